@@ -1,0 +1,44 @@
+# Two commands do everything on a fresh Debian machine:
+#   make run   build and start one hosted board on your terminal
+#   make test  build (plain and sanitized) and run every test
+BUILD      ?= build
+ASAN_BUILD ?= build-asan
+STATE      ?= board-state
+JOBS       ?= $(shell nproc)
+CMAKE_GEN  := -G Ninja
+
+.PHONY: all bootstrap build build-asan run test test-plain test-asan clean
+
+all: build
+
+bootstrap:
+	@sh scripts/bootstrap.sh
+
+$(BUILD)/build.ninja:
+	cmake $(CMAKE_GEN) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELK_WERROR=ON
+
+$(ASAN_BUILD)/build.ninja:
+	cmake $(CMAKE_GEN) -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DZELK_WERROR=ON -DZELK_SANITIZE=address
+
+build: bootstrap $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+build-asan: bootstrap $(ASAN_BUILD)/build.ninja
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+run: build
+	$(BUILD)/hosted/zelk-board run --state $(STATE) --zelk $(BUILD)/zelk \
+	    --forward 8080:80 --forward 5003:5003
+
+test-plain: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+test-asan: build-asan
+	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+test: build build-asan
+	$(MAKE) --no-print-directory test-plain
+	$(MAKE) --no-print-directory test-asan
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD)

@@ -1,0 +1,1 @@
+// Placeholder of a folder library that has no sources yet.

@@ -1,0 +1,32 @@
+// Board core services used by start-up and the main loop: board I/O,
+// network identity, registration and supervision, support library.
+#pragma once
+#include <atomic>
+#include <cstdint>
+
+extern std::atomic<uint8_t> g_bset_callid;   // call ids received (registration)
+extern std::atomic<uint8_t> g_bset_cadence;  // cadence/greeting state received
+extern uint8_t g_bdhcp_mode;                 // board interface in DHCP mode
+
+// Board I/O
+int _InitGpio(void);
+int _InitDev(void);
+void WriteLED(uint8_t mask, uint8_t on);
+void watchdog_pulse(int unused);
+void watchdog_enable(void);
+void watchdog_disable(void);
+void timed_service(void);
+void s1_led_control(void);
+
+// Network identity and start-up configuration
+int _InitVal(void);
+
+// Registration and supervision
+int init_ipktsprot(void);
+void process_registration(void);
+void process_polling(void);
+
+// Support library
+int setthreadname(const char* name);
+int delthreadname(unsigned long thread);
+int resizefaultlog(int keep);

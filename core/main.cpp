@@ -1,0 +1,3 @@
+#include "core/mainapp.h"
+
+int main() { return zelk_main(); }

@@ -1,0 +1,27 @@
+// Platform seams of the board program. On the board each is the plain
+// system call; the hosted board (a sandbox on a development machine)
+// implements them in hosted/.
+#pragma once
+#include <sys/types.h>
+
+// Exit status with which a hosted zelk asks its launcher to boot it again
+// (the board's reboot), and the one with which it asks to stay down.
+constexpr int PLAT_EXIT_RESTART = 100;
+constexpr int PLAT_EXIT_HALT = 101;
+
+// Refuses to go on (prints why, returns -1) when the program does not run
+// where its board paths are its own: on the hosted build, outside a board
+// sandbox made by the launcher.
+int plat_check_sandbox(void);
+
+// reboot(RB_AUTOBOOT): the hosted board ends the process with
+// PLAT_EXIT_RESTART and the launcher boots it again. Returns only on failure.
+int plat_reboot(int howto);
+
+// Sleep of one main-loop pass: the board's 6 ms; a hosted board started by a
+// test may shorten it (the tick counts stay the same).
+int plat_tick_sleep_ms(int board_ms);
+
+// Runs a program without a shell: argv[0] is the path, the list ends with a
+// null. Returns its exit status, or -1 when it could not be run.
+int plat_run(const char* const argv[]);

@@ -1,0 +1,66 @@
+// The hosted board: a sandbox that looks to zelk like the board. A board
+// root with the board's paths (size-limited NAND partitions, /home, /etc,
+// /dev/ttyS0 as a pseudo-terminal, /proc, /tmp, the host's /usr, /lib*,
+// /bin and /sbin read-only), its own mount, network, IPC and UTS
+// namespaces with eth0, wan0 and eth1 linked to a control-board namespace.
+// Nothing outside the board root changes.
+#pragma once
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+struct HbOptions {
+    std::string state_dir;            // persistent state; created when missing
+    std::string zelk_path;            // program to boot (host path)
+    int tick_ms = -1;                 // main-loop sleep override, -1 board's own
+    bool second_flash = true;         // NAND partitions 31 and 32 present
+    std::vector<std::string> env;     // extra NAME=VALUE for zelk
+};
+
+struct HbBoard {
+    pid_t supervisor = -1;      // in the board namespaces: boots zelk, restarts it
+    int ctl_netns = -1;         // control board's network namespace
+    int board_netns = -1;       // board's network namespace
+    int pty_master = -1;        // serial cable: the other end of /dev/ttyS0
+    int out_fd = -1;            // zelk's standard output and error
+    int status_fd = -1;         // supervisor's lines: "boot N", "exit S"
+    std::string state_dir;
+    std::string root;           // board root (host path)
+    bool temp_state = false;
+};
+
+// Partition sizes of the hosted board, KiB.
+struct HbPartition {
+    const char* path;
+    const char* source;  // name the mount table shows
+    unsigned kib;
+};
+const std::vector<HbPartition>& hb_partitions(bool second_flash);
+
+// Makes a board root under `root` from `state_dir` and mounts its file
+// systems in the calling process's mount namespace (which must be private).
+int hb_build_root(const std::string& state_dir, const std::string& root, bool second_flash,
+                  int pty_slave_fd, const std::string& token, std::string* err);
+// Saves the NAND partitions of a mounted board root back to its state dir.
+int hb_save_partitions(const std::string& state_dir, const std::string& root, bool second_flash);
+
+// Starts a board; 0, or -1 with a message in *err.
+int hb_start(const HbOptions& opt, HbBoard* b, std::string* err);
+// Asks the board to stop, waits for it, saves its partitions. Returns the
+// supervisor's exit status.
+int hb_stop(HbBoard* b);
+// Socket created in the control board's (or the board's) network namespace.
+int hb_socket_ctl(const HbBoard* b, int domain, int type, int proto);
+int hb_socket_board(const HbBoard* b, int domain, int type, int proto);
+// Runs a program (argument vector) in a network namespace; its exit status.
+int hb_run_in_netns(int netns_fd, const std::vector<std::string>& argv);
+
+// For processes that are not root: a user namespace in which they are.
+// Must run while the process has one thread. 0 when root already.
+int hb_enter_userns(void);
+
+// Turns the calling process (one thread) into a board: private namespaces
+// and a fresh board root, chrooted into it; `keep` are host directories
+// kept at the same paths (the build and source trees). Used by the tests.
+int hb_enter_unit_sandbox(const std::vector<std::string>& keep, std::string* err);

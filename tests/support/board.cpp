@@ -1,0 +1,79 @@
+#include "tests/support/board.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+
+TestBoard::TestBoard() { opt_.zelk_path = std::string(ZELK_BIN_DIR) + "/zelk"; }
+
+TestBoard::~TestBoard() { stop(); }
+
+bool TestBoard::start(std::string* err) {
+    if (hb_start(opt_, &b_, err) != 0) return false;
+    running_ = true;
+    if (pipe2(wake_, O_CLOEXEC) != 0) return false;
+    thr_ = std::thread(&TestBoard::reader, this);
+    return true;
+}
+
+int TestBoard::stop() {
+    if (!running_) return -1;
+    running_ = false;
+    if (write(wake_[1], "x", 1) < 0) {
+    }
+    thr_.join();
+    close(wake_[0]);
+    close(wake_[1]);
+    return hb_stop(&b_);
+}
+
+void TestBoard::reader() {
+    pollfd p[4] = {{b_.out_fd, POLLIN, 0}, {b_.pty_master, POLLIN, 0}, {b_.status_fd, POLLIN, 0},
+                   {wake_[0], POLLIN, 0}};
+    char buf[4096];
+    for (;;) {
+        if (poll(p, 4, -1) < 0) continue;
+        if (p[3].revents) break;
+        for (int i = 0; i < 3; i++) {
+            if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            ssize_t n = read(p[i].fd, buf, sizeof buf);
+            if (n <= 0) {
+                if (i != 1) p[i].fd = -1;  // the serial line stays open across boots
+                continue;
+            }
+            std::lock_guard<std::mutex> g(m_);
+            (i == 0 ? out_ : i == 1 ? con_ : st_).append(buf, static_cast<size_t>(n));
+            cv_.notify_all();
+        }
+    }
+}
+
+bool TestBoard::wait_for(const std::string& which, const std::string& text, int timeout_ms) {
+    std::unique_lock<std::mutex> l(m_);
+    const std::string& s = which == "out" ? out_ : which == "con" ? con_ : st_;
+    return cv_.wait_for(l, std::chrono::milliseconds(timeout_ms),
+                        [&] { return s.find(text) != std::string::npos; });
+}
+
+bool TestBoard::wait_output(const std::string& t, int ms) { return wait_for("out", t, ms); }
+bool TestBoard::wait_console(const std::string& t, int ms) { return wait_for("con", t, ms); }
+bool TestBoard::wait_status(const std::string& t, int ms) { return wait_for("st", t, ms); }
+
+std::string TestBoard::output() {
+    std::lock_guard<std::mutex> g(m_);
+    return out_;
+}
+std::string TestBoard::console() {
+    std::lock_guard<std::mutex> g(m_);
+    return con_;
+}
+std::string TestBoard::status() {
+    std::lock_guard<std::mutex> g(m_);
+    return st_;
+}
+
+bool TestBoard::type(const std::string& keys) {
+    return write(b_.pty_master, keys.data(), keys.size()) == static_cast<ssize_t>(keys.size());
+}

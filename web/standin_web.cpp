@@ -1,0 +1,18 @@
+// Least web services until the web server is built: the port comes from the
+// configuration (80 by default) and no server is started.
+#include <cstdlib>
+
+#include "core/config.h"
+#include "web/web_services.h"
+
+std::atomic<uint8_t> g_bDownloading{0};
+uint16_t g_usWebServerPortNo = 80;
+
+uint16_t ReadWebServerPortNo(void) {
+    char buf[100];
+    if (ConfigGetParam("WEBSERVERPORT", buf, sizeof buf) != 0 || buf[0] == 0) return 80;
+    long v = std::strtol(buf, nullptr, 10);
+    return (v > 0 && v < 65536) ? static_cast<uint16_t>(v) : 80;
+}
+
+int HttpWebserverStart(void) { return 0; }
