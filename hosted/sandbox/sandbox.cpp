@@ -155,6 +155,10 @@ int in_netns(int netns_fd, F f) {
     return r;
 }
 
+// Root on the board may give a queue any byte limit; in the sandbox's own IPC
+// namespace the same comes from that namespace's default queue limit.
+void board_ipc_limits() { std::ofstream("/proc/sys/kernel/msgmnb") << 1048576; }
+
 std::atomic<int> g_stopSignal{0};
 void on_stop(int sig) { g_stopSignal = sig; }
 
@@ -177,6 +181,7 @@ void on_stop(int sig) { g_stopSignal = sig; }
         _exit(1);
     }
     sethostname("zelk", 4);
+    board_ipc_limits();
     ip(-1, {"link", "set", "lo", "up"});
     for (const char* ifn : {"eth0", "wan0", "eth1"}) ip(-1, {"link", "set", ifn, "up"});
     int slave_fd = open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);  // keeps the line up
@@ -532,6 +537,7 @@ int hb_enter_unit_sandbox(const std::vector<std::string>& keep, std::string* err
         return -1;
     }
     sethostname("zelk", 4);
+    board_ipc_limits();
     ip(-1, {"link", "set", "lo", "up"});
     // A tmpfs over a directory of our own holds the whole board root.
     std::string base = keep.empty() ? std::string("/tmp") : keep.front();
