@@ -7,6 +7,9 @@
 extern std::atomic<uint8_t> g_bset_callid;   // call ids received (registration)
 extern std::atomic<uint8_t> g_bset_cadence;  // cadence/greeting state received
 extern uint8_t g_bdhcp_mode;                 // board interface in DHCP mode
+extern uint8_t g_oboard_type;                // 1 voice-mail board, 0 attendant board
+extern uint16_t g_nation;                    // nation of the main system; 0x1FFF the µ-law one
+extern uint8_t NULL_DATA;                    // silence byte of the board's law
 
 // Board I/O
 int _InitGpio(void);
@@ -30,3 +33,4 @@ void process_polling(void);
 int setthreadname(const char* name);
 int delthreadname(unsigned long thread);
 int resizefaultlog(int keep);
+int setbootenv(const char* name, const char* value);

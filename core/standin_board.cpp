@@ -10,6 +10,9 @@
 std::atomic<uint8_t> g_bset_callid{0};
 std::atomic<uint8_t> g_bset_cadence{0};
 uint8_t g_bdhcp_mode = 0;
+uint8_t g_oboard_type = 1;
+uint16_t g_nation = 0x1FFF;
+uint8_t NULL_DATA = 0xFF;
 
 int _InitGpio(void) { return 0; }
 int _InitDev(void) { return 0; }
@@ -41,3 +44,4 @@ void process_polling(void) {}
 int setthreadname(const char*) { return 0; }
 int delthreadname(unsigned long) { return 0; }
 int resizefaultlog(int) { return 0; }
+int setbootenv(const char*, const char*) { return -1; }
