@@ -7,6 +7,7 @@
 extern std::atomic<uint8_t> g_bset_callid;   // call ids received (registration)
 extern std::atomic<uint8_t> g_bset_cadence;  // cadence/greeting state received
 extern uint8_t g_bdhcp_mode;                 // board interface in DHCP mode
+extern uint8_t g_ucDSCP;                     // DiffServ code point of the board's packets
 extern uint8_t g_oboard_type;                // 1 voice-mail board, 0 attendant board
 extern uint16_t g_nation;                    // nation of the main system; 0x1FFF the µ-law one
 extern uint8_t NULL_DATA;                    // silence byte of the board's law

@@ -10,6 +10,7 @@
 std::atomic<uint8_t> g_bset_callid{0};
 std::atomic<uint8_t> g_bset_cadence{0};
 uint8_t g_bdhcp_mode = 0;
+uint8_t g_ucDSCP = 0;  // set by the board settings from the control board
 uint8_t g_oboard_type = 1;
 uint16_t g_nation = 0x1FFF;
 uint8_t NULL_DATA = 0xFF;
