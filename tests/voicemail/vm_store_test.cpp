@@ -1,0 +1,226 @@
+// Voice store: header layout, partition choice and free-space limits on
+// real size-limited partitions, voice-file wrappers.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/board.h"
+#include "voicemail/vm_services.h"
+#include "voicemail/vm_store.h"
+#include "voicemail/vsf_chan.h"
+
+namespace {
+
+// Gives a partition of the test's board a size in KB (its free space when empty).
+void set_size(const char* dir, long kb) {
+    std::string o = "size=" + std::to_string(kb) + "k";
+    ASSERT_EQ(mount(nullptr, dir, nullptr, MS_REMOUNT, o.c_str()), 0) << dir;
+}
+
+class VoiceStore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* d : {"/mnt/nand21/", "/mnt/nand22/", "/mnt/nand31/", "/mnt/nand32/"}) {
+            remove_all_messages(d);
+            set_size(d, 98304);
+        }
+        nand31_exist = 0;
+        g_oboard_type = 1;
+        g_mem_full = 0;
+    }
+};
+
+TEST_F(VoiceStore, PartitionChoiceAndMessageAreaLimit) {
+    struct Case {
+        long kb21, kb22;
+        int want;
+    } cases[] = {
+        {60000, 60000, 21},   // tie goes to the earlier partition
+        {60000, 60004, 22},   // one block freer
+        {51200, 51200, 0},    // 102,400 KB in all: full
+        {51200, 51204, 22},
+        {0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        set_size("/mnt/nand21", c.kb21 ? c.kb21 : 4);
+        set_size("/mnt/nand22", c.kb22 ? c.kb22 : 4);
+        EXPECT_EQ(find_highestfreenand(), c.want) << c.kb21 << "/" << c.kb22;
+        uint8_t code = 0xEE;
+        EXPECT_EQ(memory_check(0, &code, 1), c.want == 0 ? 1 : 0);
+        EXPECT_EQ(code, c.want == 0 ? 3 : 0);
+        EXPECT_EQ(g_mem_full, c.want == 0 ? 1 : 0);
+    }
+}
+
+TEST_F(VoiceStore, SecondFlashCountsOnlyWhenPresent) {
+    set_size("/mnt/nand21", 40000);
+    set_size("/mnt/nand22", 40000);
+    set_size("/mnt/nand31", 50000);
+    EXPECT_EQ(find_highestfreenand(), 0);
+    nand31_exist = 1;
+    EXPECT_EQ(find_highestfreenand(), 32);  // 32 still has 98,304 KB
+}
+
+TEST_F(VoiceStore, RecordingReserveDependsOnTheSecondFlash) {
+    set_size("/mnt/nand21", 51200);
+    EXPECT_EQ(drv_memory_check(21), 1);
+    set_size("/mnt/nand21", 51204);
+    EXPECT_EQ(drv_memory_check(21), 0);
+    nand31_exist = 1;
+    set_size("/mnt/nand21", 25600);
+    EXPECT_EQ(drv_memory_check(21), 1);
+    set_size("/mnt/nand21", 25604);
+    EXPECT_EQ(drv_memory_check(21), 0);
+    nand31_exist = 0;
+    EXPECT_EQ(drv_memory_check(31), 1);  // always full without the second flash
+    EXPECT_EQ(drv_memory_check(7), 1);
+}
+
+TEST_F(VoiceStore, GreetingAreaLimit) {
+    // The greeting area is a directory of the first flash.
+    mkdir("/mnt/nand1/stg", 0777);
+    set_size("/mnt/nand1", 2064);
+    uint8_t code = 0;
+    EXPECT_EQ(memory_check(0, &code, 0), 1);
+    EXPECT_EQ(code, 1);
+    set_size("/mnt/nand1", 2068);
+    code = 0x55;
+    EXPECT_EQ(memory_check(0, &code, 0), 0);
+    EXPECT_EQ(code, 0x55);  // untouched when not full
+    set_size("/mnt/nand1", 65536);
+}
+
+TEST(VoiceStoreText, StationNumbersAndYears) {
+    char buf[16];
+    change_logical_to_string(0x00000A1BC, buf);
+    EXPECT_STREQ(buf, "01*#");
+    change_logical_to_string(0xFEDD0123, buf);  // 0, 13, 14, 15 are skipped
+    EXPECT_STREQ(buf, "123");
+    change_physical_to_string(65535, buf);
+    EXPECT_STREQ(buf, "65535");
+    change_physical_to_string(7, buf);
+    EXPECT_STREQ(buf, "7");
+    EXPECT_EQ(vs_full_year(89), 2089);
+    EXPECT_EQ(vs_full_year(90), 1990);
+}
+
+TEST_F(VoiceStore, HeaderBytesAreWrittenFieldByField) {
+    VsfChan& c = vsf_chan[3];
+    std::memset(&c, 0, sizeof c);
+    c.num = 1234;
+    std::strcpy(c.callee, "201");
+    std::strcpy(c.caller, "65535");
+    std::strcpy(c.cli, "0123456789");
+    std::strcpy(c.preamble, "empty");
+    std::memset(c.reserved, 0xFF, sizeof c.reserved);
+    c.callee_logical = 0x11223344;
+    c.caller_logical = 0xA1B2C3D4;
+    const uint8_t date[7] = {21, 12, 26, 1, 20, 30, 59};
+    std::memcpy(c.rec_date, date, 7);
+    c.msg_flag = 5;
+    set_size("/mnt/nand21", 60000);
+    set_size("/mnt/nand22", 70000);
+    ASSERT_EQ(write_usr_file_info(3), 1);
+    EXPECT_STREQ(c.fname, "/mnt/nand22/1234.usr");
+    EXPECT_EQ(c.partition, 22);
+    std::ifstream f("/mnt/nand22/1234.usr", std::ios::binary);
+    std::vector<uint8_t> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(b.size(), 132u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(&b[0])), "201");
+    EXPECT_EQ(b[6], 0x44);  // little-endian logical numbers
+    EXPECT_EQ(b[9], 0x11);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(&b[10])), "65535");
+    EXPECT_EQ(b[16], 0xD4);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(&b[20])), "0123456789");
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(&b[44])), "empty");
+    for (int i = 84; i < 124; i++) ASSERT_EQ(b[i], 0xFF) << i;
+    EXPECT_EQ(std::memcmp(&b[124], date, 7), 0);
+    EXPECT_EQ(b[131], 5);
+
+    // The preamble path and a changed header keep the rest in place.
+    std::strcpy(c.preamble, "/mnt/nand21/1234.pre");
+    write_pream_file_name(3);
+    c.info_num = 1234;
+    std::strcpy(c.callee, "999");
+    c.msg_flag = 9;
+    EXPECT_EQ(write_changed_msg_info(3), 1);
+    std::ifstream g("/mnt/nand22/1234.usr", std::ios::binary);
+    std::vector<uint8_t> b2((std::istreambuf_iterator<char>(g)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(b2.size(), 132u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(&b2[0])), "999");
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(&b2[44])), "/mnt/nand21/1234.pre");
+    EXPECT_EQ(b2[131], 9);
+    c.info_num = 1500;  // not stored anywhere
+    EXPECT_EQ(write_changed_msg_info(3), 0);
+}
+
+TEST_F(VoiceStore, FullPartitionLeavesAShortHeaderAndReportsFailure) {
+    // A partition with a single free block cannot take the header's data
+    // once the block is used: write errors end the header with 0.
+    VsfChan& c = vsf_chan[0];
+    std::memset(&c, 0, sizeof c);
+    std::strcpy(c.preamble, "empty");
+    int fd = VmFileOpen("/mnt/nand21/filler", VM_OPEN_CREATE);
+    ASSERT_GE(fd, 0);
+    std::vector<char> fill(4096, 1);
+    set_size("/mnt/nand21", 8);
+    while (write(fd, fill.data(), fill.size()) > 0) {
+    }
+    close(fd);
+    int hfd = VmFileOpen("/mnt/nand21/7.usr", VM_OPEN_CREATE);
+    ASSERT_GE(hfd, 0);
+    EXPECT_EQ(write_data_to_inf(hfd, 0), 0);
+    EXPECT_EQ(access("/mnt/nand21/7.usr", F_OK), 0);  // not removed by the writer
+}
+
+TEST_F(VoiceStore, WrappersCreateAfreshAndFindMessagesInOrder) {
+    int fd = VmFileOpen("/mnt/nand22/5.usr", VM_OPEN_CREATE);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(VmFileWrite(fd, 4, "abcd"), 4);
+    close(fd);
+    fd = VmFileOpen("/mnt/nand22/5.usr", VM_OPEN_CREATE);  // starts empty again
+    char buf[8];
+    EXPECT_EQ(VmFileRead(fd, sizeof buf, buf), 0);
+    ASSERT_EQ(VmFileWrite(fd, 2, "xy"), 2);
+    close(fd);
+    fd = VmFileOpen("/mnt/nand32/5.usr", VM_OPEN_CREATE);
+    close(fd);
+    int p = 0;
+    fd = vs_open_message(5, O_RDONLY, &p, false);
+    EXPECT_EQ(p, 22);
+    EXPECT_EQ(VmFileRead(fd, sizeof buf, buf), 2);
+    close(fd);
+    EXPECT_EQ(vs_open_message(6, O_RDONLY, &p, false), -1);
+    EXPECT_EQ(VmFileOpen(nullptr, 0), -1);
+    EXPECT_EQ(remove_file("/mnt/nand22/5.usr"), 1);
+    EXPECT_EQ(remove_file("/mnt/nand22/5.usr"), 0);
+    char path[40];
+    EXPECT_EQ(vs_message_path(path, 21, 2000), -1);
+    EXPECT_EQ(vs_message_path(path, 1, 5), -1);
+    EXPECT_EQ(vs_greeting_path(path, 2, 22), 0);
+    EXPECT_STREQ(path, "/mnt/nand1/stg/2_22.sys");
+    EXPECT_EQ(vs_prompt_path(path, 3, 314), 0);
+    EXPECT_STREQ(path, "/mnt/nand1/msg/3/314.ppt");
+}
+
+TEST_F(VoiceStore, RemoveAllMessagesKeepsGreetingsAndDirectories) {
+    std::ofstream("/mnt/nand21/1.usr") << "x";
+    std::ofstream("/mnt/nand21/1.pre") << "x";
+    std::ofstream("/mnt/nand21/1_2.sys") << "x";
+    mkdir("/mnt/nand21/sub", 0777);
+    remove_all_messages("/mnt/nand21/");
+    EXPECT_NE(access("/mnt/nand21/1.usr", F_OK), 0);
+    EXPECT_NE(access("/mnt/nand21/1.pre", F_OK), 0);
+    EXPECT_EQ(access("/mnt/nand21/1_2.sys", F_OK), 0);
+    EXPECT_EQ(access("/mnt/nand21/sub", F_OK), 0);
+    rmdir("/mnt/nand21/sub");
+}
+
+}  // namespace

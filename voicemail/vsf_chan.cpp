@@ -1,0 +1,3 @@
+#include "voicemail/vsf_chan.h"
+
+VsfChan vsf_chan[VSF_CHANNELS];
