@@ -15,3 +15,40 @@ int create_thread_for_vmsg_q(void* arg);
 void register_signal_for_broken_pipe(void);
 void check_NAND_exist(void);
 void check_fcdTxRx_reset(void);
+
+// Handlers of control-board messages, called by the dispatcher on the main
+// loop (cmd points at the message's type byte, followed by the big-endian
+// body length and the body). Their results are not used.
+int process_channel_state(uint16_t len, uint8_t* body);
+int check_2277_compatibility(uint8_t* cmd);
+int delete_all_usr_msg(void);
+int qorm_qx_specific(uint8_t* body, uint16_t len);
+int qorm_usb_backup(void);
+int check_system_greeting(uint8_t channel);
+int mem_full_check(uint8_t channel);
+int check_current_memory(uint8_t channel);
+int qx_connect_voice(uint8_t channel);
+int qx_disconnect_voice(uint8_t channel);
+int qorm_delete_all_sg(uint8_t channel);
+int check_message_exist(uint8_t channel, uint8_t* cmd);
+int process_ppt_msg(uint8_t channel, uint8_t* cmd);
+int record_start(uint8_t channel, uint8_t* cmd);
+int record_stop(uint8_t channel, uint8_t* cmd);
+int play_start(uint8_t channel, uint8_t* cmd);
+int play_stop(uint8_t channel, uint8_t* cmd);
+int delete_msg(uint8_t channel, uint8_t* cmd);
+int moh_play_start(uint8_t channel, uint8_t* cmd);
+int preamble_record_start(uint8_t channel, uint8_t* cmd);
+int preamble_record_stop(uint8_t channel, uint8_t* cmd);
+int qorm_send_msg_to_vp(uint8_t channel, uint8_t* cmd);
+int qorm_change_msg_info(uint8_t channel, uint8_t* cmd);
+int qorm_ums_send_msg(uint8_t channel, uint8_t* cmd);
+int qorm_ums_change_sender_addr(uint8_t channel, uint8_t* cmd);
+int qorm_delete_all_usr(uint8_t channel, uint8_t* cmd);
+int del_msg_of_station(uint8_t channel, uint8_t* cmd);
+int vsf_kvr_play_pause(uint8_t channel, uint8_t* cmd);
+int vsf_kvr_play_msg_rew(uint8_t channel, uint8_t* cmd);
+int vsf_kvr_play_msg_fwd(uint8_t channel, uint8_t* cmd);
+int cmd_dev_rtp_band(uint8_t channel, uint8_t* cmd, uint16_t len);
+int FXS_Cmd_Ptt_Attrubute_process(uint8_t channel, uint8_t* cmd, uint16_t len);
+int qorm_delete_vp_msg(uint8_t channel, uint8_t* cmd, uint16_t len);
