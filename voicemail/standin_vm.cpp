@@ -4,13 +4,9 @@
 
 #include "voicemail/vm_services.h"
 
-uint8_t nand31_exist = 0;
 
 void tdm_Init_Highway_Control_Register(void) {}
 int Vapi_Init_Dev(void) { return 0; }
-int check_pptdir(void) { return 0; }
-int check_pptdir_2nd(void) { return 0; }
-int copy_ppt314_to_ppt250(void) { return 0; }
 int RecordThreadStart(void) { return 0; }
 int SpBackupFtpClientStart(void) { return 0; }
 int create_thread_for_vmsg_q(void*) {
@@ -18,5 +14,4 @@ int create_thread_for_vmsg_q(void*) {
     return 0;
 }
 void register_signal_for_broken_pipe(void) { std::signal(SIGPIPE, SIG_IGN); }
-void check_NAND_exist(void) {}
 void check_fcdTxRx_reset(void) {}

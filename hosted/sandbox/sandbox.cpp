@@ -326,6 +326,9 @@ int hb_build_root(const std::string& state, const std::string& root, bool second
         std::string saved = state + "/nand" + p.path + "";
         if (copy_tree(saved, dst) != 0) return fail(std::string("restore ") + p.path);
     }
+    // A fresh first flash comes with its factory folders: prompt sets
+    // (factory and working copies) and the greeting area.
+    for (const char* d : {"/mnt/nand1/ppt", "/mnt/nand1/msg", "/mnt/nand1/stg"}) mkdirs(root + d);
 
     if (mount("tmpfs", (root + "/tmp").c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=65536k,mode=1777") != 0)
         return fail("mount /tmp");

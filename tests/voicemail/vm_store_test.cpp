@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -22,6 +23,14 @@ namespace {
 void set_size(const char* dir, long kb) {
     std::string o = "size=" + std::to_string(kb) + "k";
     ASSERT_EQ(mount(nullptr, dir, nullptr, MS_REMOUNT, o.c_str()), 0) << dir;
+}
+
+// Leaves exactly `kb` free on a partition, whatever it holds.
+void set_free(const char* dir, long kb) {
+    struct statfs sf;
+    ASSERT_EQ(statfs(dir, &sf), 0);
+    long used = static_cast<long>((sf.f_blocks - sf.f_bfree) * (sf.f_bsize / 1024));
+    set_size(dir, used + kb);
 }
 
 class VoiceStore : public ::testing::Test {
@@ -86,11 +95,11 @@ TEST_F(VoiceStore, RecordingReserveDependsOnTheSecondFlash) {
 TEST_F(VoiceStore, GreetingAreaLimit) {
     // The greeting area is a directory of the first flash.
     mkdir("/mnt/nand1/stg", 0777);
-    set_size("/mnt/nand1", 2064);
+    set_free("/mnt/nand1", 2064);
     uint8_t code = 0;
     EXPECT_EQ(memory_check(0, &code, 0), 1);
     EXPECT_EQ(code, 1);
-    set_size("/mnt/nand1", 2068);
+    set_free("/mnt/nand1", 2068);
     code = 0x55;
     EXPECT_EQ(memory_check(0, &code, 0), 0);
     EXPECT_EQ(code, 0x55);  // untouched when not full
