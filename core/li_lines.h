@@ -1,0 +1,118 @@
+// Print and input lines of the console, the console print functions and the
+// console start-up thread.
+#pragma once
+#include <pthread.h>
+#include <semaphore.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+constexpr int LI_LINES = 10;
+constexpr int LI_TEXT_MAX = 2048;        // one print message
+constexpr int LI_INPUT_BUF = 1028;       // input record buffer: type word and the byte
+constexpr int LI_PRN_CLOSED = -1;
+constexpr int LI_INP_CLOSED = -2;
+constexpr uint32_t LI_KEY_BASE = 0x33550000u;
+
+// One print line.
+struct LiPrnDrv {
+    std::atomic<int32_t> comm{LI_PRN_CLOSED};
+    std::atomic<int32_t> backup{LI_PRN_CLOSED};
+    std::atomic<uint8_t> accept{0};
+    std::atomic<uint8_t> drain{0};
+    std::atomic<uint8_t> blocking{0};
+    uint32_t qsize = 0;
+    std::recursive_mutex lock;
+    int qid = -1;
+    long mtype = 0;
+    std::vector<uint8_t> msgbuf;  // type word followed by up to qsize text bytes
+};
+
+// One input line.
+struct LiInpDrv {
+    std::atomic<int32_t> comm{LI_INP_CLOSED};
+    std::atomic<int32_t> backup{LI_INP_CLOSED};
+    std::atomic<uint8_t> accept{0};
+    std::atomic<uint8_t> get{0};
+    std::atomic<uint8_t> blocking{0};
+    std::atomic<uint8_t> locked{0};
+    uint32_t qsize = 0;
+    int qid = -1;
+    long mtype = 0;
+    std::vector<uint8_t> buf;
+    // Counts the moves of the line to another COMM line: a reader that sees
+    // it change knows the line it was reading from has gone.
+    std::atomic<uint32_t> moves{0};
+};
+
+extern LiPrnDrv g_PrnDrv[LI_LINES];
+extern LiInpDrv g_InpDrv[LI_LINES];
+
+// Queue keys and message types of the line system.
+uint32_t seed_genMsgKey(void);
+long seed_genMsgType(void);
+// Creates (or takes over) the queue of the next key with a byte limit.
+int li_CreateQueue(uint32_t key, uint32_t bytes);
+
+// Print lines.
+long LI_PrnInitialize(int unused);
+int LI_OpenPrint(int line, int comm, uint32_t qsize, int blocking);
+int LI_ClosePrint(int line);
+int LI_GetPrintLine(int line);
+int LI_ChangePrintLine(int line, int comm);
+int LI_ChangeAllPrintLine(int comm);
+int LI_RecoverBackupPrintLine(void);
+int LI_ChangePrintState(int line, int drain, int accept, int blocking, int op);
+int LI_DisablePrintLine(int comm, int spare);
+int LI_EnablePrintLine(int comm, int spare);
+int LI_PutStringPrn(int line, const void* text, int len);
+int LI_PutCharPrn(int line, int ch);
+int LI_GetStringPrn(int line, uint8_t* buf /* LI_TEXT_MAX bytes */);
+int LI_PrintAll(void);
+void LI_PrintUdpTraceEvt(void);
+void LI_PrintUdpTraceData(const uint8_t* text, int len);
+int LI_PrintInitUdpTrace(void);
+int LI_PrintSetupUdpTrace(uint32_t addr, uint16_t port, uint8_t a, uint8_t b, uint8_t c);
+int LI_PrintGetUdpTrace(void);
+
+// Input lines.
+int LI_InpInitialize(int unused);
+int LI_OpenInput(int line, int comm, uint32_t qsize, int blocking);
+int LI_CloseInput(int line);
+int LI_GetIputLine(int line);
+int LI_ChangeIputLine(int line, int comm);
+int LI_ChangeInputState(int line, int get, int accept, int blocking, int op);
+int LI_LockInputLine(int line);
+int LI_UnlockInputLine(int line);
+int LI_GetInputMode(int line);
+int LI_PutCharInput(int line);
+int LI_GetCharInput(int line, uint8_t* byte);
+int LI_ResetInput(int line);
+int LI_PutCharAll(void);
+// Number of moves of an open input line (see LiInpDrv::moves); 0 when closed.
+uint32_t LI_GetInputMoves(int line);
+
+// Console print functions (at most 2048 bytes each, prefix included).
+int lm_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+int vm_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+int vm_printf_raw(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+int dm_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+int vp_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+int ht_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+int mt_putstring(const void* text, int len);
+int mt_putchar(int ch);
+int mt_getchar(uint8_t* byte);
+int mt_flush(void);
+int RdPsysTrcStackLog(void);
+
+// Start-up.
+extern pthread_t tskINIT;
+extern std::atomic<int> g_CntWaitInitComp;
+extern std::atomic<int> g_CntWaitDspDetect;
+void* Init_Task(void* unused);
+int UL_OpenLineDefault(void);
+int WaitTaskStartEventNormal(void);
+int WaitTaskStartEvent(void);
+int Application_Initialize(int platform);
