@@ -3,11 +3,14 @@
 #   make test  build (plain and sanitized) and run every test
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
+# Test programs (folders of tests/) whose threads are also run under TSan.
+TSAN_AREAS ?= vapi|link|lines|email
 STATE      ?= board-state
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 
-.PHONY: all bootstrap build build-asan run test test-plain test-asan clean
+.PHONY: all bootstrap build build-asan build-tsan run test test-plain test-asan test-tsan clean
 
 all: build
 
@@ -20,11 +23,17 @@ $(BUILD)/build.ninja:
 $(ASAN_BUILD)/build.ninja:
 	cmake $(CMAKE_GEN) -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DZELK_WERROR=ON -DZELK_SANITIZE=address
 
+$(TSAN_BUILD)/build.ninja:
+	cmake $(CMAKE_GEN) -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DZELK_WERROR=ON -DZELK_SANITIZE=thread
+
 build: bootstrap $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
 build-asan: bootstrap $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+build-tsan: bootstrap $(TSAN_BUILD)/build.ninja
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
 
 run: build
 	$(BUILD)/hosted/zelk-board run --state $(STATE) --zelk $(BUILD)/zelk \
@@ -36,9 +45,14 @@ test-plain: build
 test-asan: build-asan
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
-test: build build-asan
+test-tsan: build-tsan
+	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	    ctest --output-on-failure -j $(JOBS) --timeout 300 -L '$(TSAN_AREAS)'
+
+test: build build-asan build-tsan
 	$(MAKE) --no-print-directory test-plain
 	$(MAKE) --no-print-directory test-asan
+	$(MAKE) --no-print-directory test-tsan
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
