@@ -6,6 +6,7 @@
 #include "core/board.h"
 #include "core/lines.h"
 #include "core/mainapp.h"
+#include "link/pt_front.h"
 
 std::atomic<uint8_t> g_bset_callid{0};
 std::atomic<uint8_t> g_bset_cadence{0};
@@ -33,6 +34,7 @@ void s1_led_control(void) {}
 int _InitVal(void) { return 0; }
 
 int init_ipktsprot(void) {
+    if (ptKTSProtInitialize(0) != 0) mt_printf("ptKTSProtInitialize Fail\r\n");
     ptMsgQInitialize();
     g_main_msgq_id[APP_MAIN] = ptMsgQOpen(APP_MAIN, MSGQ_READ_NOWAIT, 0);
     g_main_msgq_id[PROT_TX] = ptMsgQOpen(PROT_TX, MSGQ_WRITE, 0);
