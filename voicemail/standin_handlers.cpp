@@ -1,0 +1,138 @@
+// Least stand-ins of the voice-mail handlers of control-board messages until
+// the voice-mail application builds them: each notes its call
+// (core/standin_calls.h) and does nothing else.
+#include "core/standin_calls.h"
+#include "voicemail/vm_services.h"
+
+int process_channel_state(uint16_t len, uint8_t* body) {
+    standin_note("process_channel_state", -1, body, len, -1);
+    return 0;
+}
+int check_2277_compatibility(uint8_t* cmd) {
+    standin_note("check_2277_compatibility", -1, cmd, -1, -1);
+    return 0;
+}
+int delete_all_usr_msg(void) {
+    standin_note("delete_all_usr_msg", -1, nullptr, -1, -1);
+    return 0;
+}
+int qorm_qx_specific(uint8_t* body, uint16_t len) {
+    standin_note("qorm_qx_specific", -1, body, len, -1);
+    return 0;
+}
+int qorm_usb_backup(void) {
+    standin_note("qorm_usb_backup", -1, nullptr, -1, -1);
+    return 0;
+}
+int check_system_greeting(uint8_t channel) {
+    standin_note("check_system_greeting", channel, nullptr, -1, -1);
+    return 0;
+}
+int mem_full_check(uint8_t channel) {
+    standin_note("mem_full_check", channel, nullptr, -1, -1);
+    return 0;
+}
+int check_current_memory(uint8_t channel) {
+    standin_note("check_current_memory", channel, nullptr, -1, -1);
+    return 0;
+}
+int qx_connect_voice(uint8_t channel) {
+    standin_note("qx_connect_voice", channel, nullptr, -1, -1);
+    return 0;
+}
+int qx_disconnect_voice(uint8_t channel) {
+    standin_note("qx_disconnect_voice", channel, nullptr, -1, -1);
+    return 0;
+}
+int qorm_delete_all_sg(uint8_t channel) {
+    standin_note("qorm_delete_all_sg", channel, nullptr, -1, -1);
+    return 0;
+}
+int check_message_exist(uint8_t channel, uint8_t* cmd) {
+    standin_note("check_message_exist", channel, cmd, -1, -1);
+    return 0;
+}
+int process_ppt_msg(uint8_t channel, uint8_t* cmd) {
+    standin_note("process_ppt_msg", channel, cmd, -1, -1);
+    return 0;
+}
+int record_start(uint8_t channel, uint8_t* cmd) {
+    standin_note("record_start", channel, cmd, -1, -1);
+    return 0;
+}
+int record_stop(uint8_t channel, uint8_t* cmd) {
+    standin_note("record_stop", channel, cmd, -1, -1);
+    return 0;
+}
+int play_start(uint8_t channel, uint8_t* cmd) {
+    standin_note("play_start", channel, cmd, -1, -1);
+    return 0;
+}
+int play_stop(uint8_t channel, uint8_t* cmd) {
+    standin_note("play_stop", channel, cmd, -1, -1);
+    return 0;
+}
+int delete_msg(uint8_t channel, uint8_t* cmd) {
+    standin_note("delete_msg", channel, cmd, -1, -1);
+    return 0;
+}
+int moh_play_start(uint8_t channel, uint8_t* cmd) {
+    standin_note("moh_play_start", channel, cmd, -1, -1);
+    return 0;
+}
+int preamble_record_start(uint8_t channel, uint8_t* cmd) {
+    standin_note("preamble_record_start", channel, cmd, -1, -1);
+    return 0;
+}
+int preamble_record_stop(uint8_t channel, uint8_t* cmd) {
+    standin_note("preamble_record_stop", channel, cmd, -1, -1);
+    return 0;
+}
+int qorm_send_msg_to_vp(uint8_t channel, uint8_t* cmd) {
+    standin_note("qorm_send_msg_to_vp", channel, cmd, -1, -1);
+    return 0;
+}
+int qorm_change_msg_info(uint8_t channel, uint8_t* cmd) {
+    standin_note("qorm_change_msg_info", channel, cmd, -1, -1);
+    return 0;
+}
+int qorm_ums_send_msg(uint8_t channel, uint8_t* cmd) {
+    standin_note("qorm_ums_send_msg", channel, cmd, -1, -1);
+    return 0;
+}
+int qorm_ums_change_sender_addr(uint8_t channel, uint8_t* cmd) {
+    standin_note("qorm_ums_change_sender_addr", channel, cmd, -1, -1);
+    return 0;
+}
+int qorm_delete_all_usr(uint8_t channel, uint8_t* cmd) {
+    standin_note("qorm_delete_all_usr", channel, cmd, -1, -1);
+    return 0;
+}
+int del_msg_of_station(uint8_t channel, uint8_t* cmd) {
+    standin_note("del_msg_of_station", channel, cmd, -1, -1);
+    return 0;
+}
+int vsf_kvr_play_pause(uint8_t channel, uint8_t* cmd) {
+    standin_note("vsf_kvr_play_pause", channel, cmd, -1, -1);
+    return 0;
+}
+int vsf_kvr_play_msg_rew(uint8_t channel, uint8_t* cmd) {
+    standin_note("vsf_kvr_play_msg_rew", channel, cmd, -1, -1);
+    return 0;
+}
+int vsf_kvr_play_msg_fwd(uint8_t channel, uint8_t* cmd) {
+    standin_note("vsf_kvr_play_msg_fwd", channel, cmd, -1, -1);
+    return 0;
+}
+int cmd_dev_rtp_band(uint8_t channel, uint8_t* cmd, uint16_t len) {
+    standin_note("cmd_dev_rtp_band", channel, cmd, len, -1);
+    return 0;
+}
+int FXS_Cmd_Ptt_Attrubute_process(uint8_t channel, uint8_t* cmd, uint16_t len) {
+    standin_note("FXS_Cmd_Ptt_Attrubute_process", channel, cmd, len, -1);
+    return 0;
+}
+int qorm_delete_vp_msg(uint8_t channel, uint8_t* cmd, uint16_t len) {
+    standin_note("qorm_delete_vp_msg", channel, cmd, len, -1);
+    return 0;
+}
