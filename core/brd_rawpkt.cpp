@@ -390,7 +390,7 @@ int xxx_initXSend(void) {
 }
 
 int getlocaladdress(int ifno, uint8_t* mac, uint32_t* ip) {
-    if (xxx_initXSend() != 0 && g_tblXSend == nullptr) return -1;
+    if (xxx_initXSend() != 0) return -1;
     XLock lock(&g_tblXSend->mtx);
     if (ifno < 0 || ifno >= XXX_IF_COUNT || g_tblXSend->ifs[ifno] == nullptr) return -2;
     const XSendIf* e = g_tblXSend->ifs[ifno];
