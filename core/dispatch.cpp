@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/board.h"
+#include "core/brd_rawpkt.h"
 #include "core/lines.h"
 #include "core/mainapp.h"
 #include "core/ptmsgq.h"
@@ -18,9 +19,6 @@
 #include "link/pt_addrinfo.h"
 #include "voicemail/vm_services.h"
 #include "web/web_services.h"
-
-// ARP resolution of the board support library.
-int gethwaddress(int ifno, const struct sockaddr_in* target, uint8_t* mac, int mode, int timeout_ms);
 
 std::atomic<uint32_t> g_call_id[TARN_CHANNELS] = {};
 std::atomic<uint8_t> g_oslot{0};
@@ -368,7 +366,7 @@ int check_netmask_with_dstip(uint32_t dst, uint8_t* mac) {
     gw.sin_family = AF_INET;
     gw.sin_addr.s_addr = g_router_ip;
     uint8_t hw[6];
-    if (gethwaddress(0, &gw, hw, 2, kArpWaitMs) != 0) {
+    if (gethwaddress(0, &gw, hw, XARP_MODE_SEND | XARP_MODE_WAIT, kArpWaitMs) != 0) {
         mt_printf("fail to get hw address\r\n");
         return 0;
     }

@@ -3,8 +3,6 @@
 // board I/O are built. Each notes its call (core/standin_calls.h) and does no
 // more than is written beside it. The network identity state lives here
 // until the network identity is built.
-#include <netinet/in.h>
-
 #include <mutex>
 
 #include "core/dispatch.h"
@@ -94,9 +92,4 @@ int parse_tarn_info(uint16_t len, uint8_t* body) {
 
 void write_prompt_start(uint8_t channel, uint8_t on) {
     standin_note("write_prompt_start", channel, nullptr, -1, on);
-}
-
-// ARP resolution until the raw-frame library is built: no device.
-__attribute__((weak)) int gethwaddress(int, const struct sockaddr_in*, uint8_t*, int, int) {
-    return -5;
 }

@@ -452,6 +452,9 @@ TEST(AddressHelpers, MacTextAndDirectSending) {
     uint8_t m3[6] = {7, 7, 7, 7, 7, 7};
     EXPECT_EQ(check_netmask_with_dstip(inet_addr("192.168.5.99"), m3), 1);
     EXPECT_EQ(m3[0], 7);
+    // Outside it the gateway's MAC is needed; this sandbox has no eth0 to ask on.
+    EXPECT_EQ(check_netmask_with_dstip(inet_addr("10.9.9.9"), m3), 0);
+    EXPECT_EQ(m3[0], 7);
 }
 
 TEST(Trace, HexLayoutAndSecretsMasked) {
