@@ -96,14 +96,6 @@ int qorm_change_msg_info(uint8_t channel, uint8_t* cmd) {
     standin_note("qorm_change_msg_info", channel, cmd, -1, -1);
     return 0;
 }
-int qorm_ums_send_msg(uint8_t channel, uint8_t* cmd) {
-    standin_note("qorm_ums_send_msg", channel, cmd, -1, -1);
-    return 0;
-}
-int qorm_ums_change_sender_addr(uint8_t channel, uint8_t* cmd) {
-    standin_note("qorm_ums_change_sender_addr", channel, cmd, -1, -1);
-    return 0;
-}
 int qorm_delete_all_usr(uint8_t channel, uint8_t* cmd) {
     standin_note("qorm_delete_all_usr", channel, cmd, -1, -1);
     return 0;

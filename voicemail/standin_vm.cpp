@@ -9,9 +9,4 @@ void tdm_Init_Highway_Control_Register(void) {}
 int Vapi_Init_Dev(void) { return 0; }
 int RecordThreadStart(void) { return 0; }
 int SpBackupFtpClientStart(void) { return 0; }
-int create_thread_for_vmsg_q(void*) {
-    register_signal_for_broken_pipe();
-    return 0;
-}
-void register_signal_for_broken_pipe(void) { std::signal(SIGPIPE, SIG_IGN); }
 void check_fcdTxRx_reset(void) {}
