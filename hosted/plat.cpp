@@ -1,6 +1,8 @@
 // Hosted implementation of the platform seams (see plat.h).
 #include "hosted/plat.h"
 
+#include "hosted/plat_dev.h"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -38,6 +40,8 @@ int plat_check_sandbox(void) {
                      "board sandbox.\nStart it with the launcher: zelk-board run (or `make run`).\n");
         return -1;
     }
+    // The board's start-up scripts load the drivers before the program runs.
+    plat_dev_start();
     return 0;
 }
 

@@ -1,7 +1,7 @@
 // zelk-board: starts one hosted board with this terminal on its serial port
 // and forwards local TCP ports to the board's own.
 //   zelk-board run --state DIR --zelk PATH [--forward LOCAL:BOARD]...
-//                  [--tick-ms N] [--no-second-flash]
+//                  [--tick-ms N] [--no-second-flash] [--nvstore-old]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -29,7 +29,7 @@ void on_signal(int) { g_quit = 1; }
 void usage() {
     std::fprintf(stderr,
                  "usage: zelk-board run --state DIR --zelk PATH [--forward LOCAL:BOARD]... "
-                 "[--tick-ms N] [--no-second-flash]\n");
+                 "[--tick-ms N] [--no-second-flash] [--nvstore-old]\n");
 }
 
 // Copies both ways between two sockets until either side closes.
@@ -107,6 +107,7 @@ int main(int argc, char** argv) {
         else if (a == "--zelk") opt.zelk_path = next();
         else if (a == "--tick-ms") opt.tick_ms = std::atoi(next().c_str());
         else if (a == "--no-second-flash") opt.second_flash = false;
+        else if (a == "--nvstore-old") opt.nvstore_old = true;
         else if (a == "--forward") {
             std::string f = next();
             auto c = f.find(':');

@@ -200,6 +200,7 @@ void on_stop(int sig) { g_stopSignal = sig; }
     std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/home",
                                     "ZELK_SANDBOX=" + token};
     if (opt.tick_ms >= 0) env.push_back("ZELK_TICK_MS=" + std::to_string(opt.tick_ms));
+    if (opt.nvstore_old) env.push_back("ZELK_NVSTORE=old");
     for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"})
         if (const char* v = getenv(keep)) env.push_back(std::string(keep) + "=" + v);
     for (const auto& e : opt.env) env.push_back(e);

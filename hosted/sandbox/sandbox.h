@@ -14,6 +14,7 @@ struct HbOptions {
     std::string state_dir;            // persistent state; created when missing
     std::string zelk_path;            // program to boot (host path)
     int tick_ms = -1;                 // main-loop sleep override, -1 board's own
+    bool nvstore_old = false;         // boot-environment driver: the older variant
     bool second_flash = true;         // NAND partitions 31 and 32 present
     std::vector<std::string> env;     // extra NAME=VALUE for zelk
 };

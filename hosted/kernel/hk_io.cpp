@@ -1,0 +1,463 @@
+// Hosted kernel: I/O remapping and accessors over the simulated board
+// hardware: register windows that keep their values and a short history of
+// writes, and the NOR flash (AMD command set, 16-bit, top-boot sectors)
+// emulated in a 4 MB file: erase sets a sector to 0xFF, programming only
+// clears bits, and failures show in the status the driver polls.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "hosted/kernel/hk_host.h"
+
+namespace {
+
+std::mutex g_io_m;  // registers, windows and flash
+
+// ---- registers ----
+struct Reg {
+    uint32_t value = 0;
+    std::deque<uint32_t> hist;
+};
+std::map<uint32_t, Reg> g_regs;
+std::deque<HkRegWrite> g_writes;
+constexpr size_t kWritesMax = 256;
+
+void reg_write(uint32_t phys, uint32_t v) {
+    Reg& r = g_regs[phys];
+    r.value = v;
+    r.hist.push_back(v);
+    if (r.hist.size() > kHkRegHistory) r.hist.pop_front();
+    g_writes.push_back(HkRegWrite{phys, v});
+    if (g_writes.size() > kWritesMax) g_writes.pop_front();
+}
+
+uint32_t reg_read(uint32_t phys) {
+    auto it = g_regs.find(phys);
+    return it == g_regs.end() ? 0 : it->second.value;
+}
+
+// ---- windows ----
+struct Window {
+    uintptr_t cookie;
+    size_t size;
+    uint32_t phys;
+};
+std::map<uintptr_t, Window> g_windows;  // by cookie
+std::map<uint32_t, int> g_ioremap_fail;
+uint8_t* g_arena = nullptr;
+size_t g_arena_used = 0;
+constexpr size_t kArenaSize = 64u << 20;
+
+// The cookies of ioremap point into address space that is reserved but not
+// accessible, far above the board kernel's static mapping, so a driver that
+// dereferences a window instead of using the accessors faults at once.
+bool arena_ready() {
+    if (g_arena) return true;
+    void* p = mmap(reinterpret_cast<void*>(0x200000000000ull), kArenaSize, PROT_NONE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) return false;
+    if (reinterpret_cast<uintptr_t>(p) < 0x100000000ull) {
+        munmap(p, kArenaSize);
+        return false;
+    }
+    g_arena = static_cast<uint8_t*>(p);
+    return true;
+}
+
+[[noreturn]] void bad_access(const volatile void* addr, const char* what) {
+    std::fprintf(stderr, "hosted kernel: %s of unmapped I/O address %p\n", what,
+                 const_cast<const void*>(addr));
+    std::abort();
+}
+
+uint32_t to_phys(const volatile void* addr, const char* what) {
+    uintptr_t a = reinterpret_cast<uintptr_t>(addr);
+    if (a >= HK_STATIC_VIRT && a < HK_STATIC_VIRT + HK_STATIC_SIZE)
+        return static_cast<uint32_t>(a - HK_STATIC_VIRT + HK_STATIC_PHYS);
+    if (a >= 0xF9000000u && a < 0xFA000000u) return static_cast<uint32_t>(a);
+    auto it = g_windows.upper_bound(a);
+    if (it != g_windows.begin()) {
+        --it;
+        if (a < it->second.cookie + it->second.size)
+            return it->second.phys + static_cast<uint32_t>(a - it->second.cookie);
+    }
+    bad_access(addr, what);
+}
+
+// ---- NOR flash ----
+enum FlashState { F_READ, F_UNLOCK1, F_UNLOCK2, F_ERASE_SETUP, F_ERASE_UNLOCK1, F_ERASE_UNLOCK2,
+                  F_PROGRAM, F_STATUS };
+struct Flash {
+    int fd = -1;
+    uint8_t* data = nullptr;
+    FlashState state = F_READ;
+    uint16_t status = 0;
+    long ops = 0;
+    long stop_after = -1;
+};
+Flash g_flash;
+
+uint32_t sector_size(uint32_t off) { return ((off >> 16) & 0x3F) == 0x3F ? 0x2000u : 0x10000u; }
+
+bool flash_in(uint32_t phys) { return phys >= HK_NOR_PHYS && phys < HK_NOR_PHYS + HK_NOR_SIZE; }
+
+// One erase or word program: false when the flash has lost its power or the
+// write enable line (GPIO 0x800) is low.
+bool flash_op_allowed() {
+    g_flash.ops++;
+    if (g_flash.stop_after >= 0 && g_flash.ops > g_flash.stop_after) return false;
+    return (reg_read(HK_GPIO_OUT) & 0x800u) != 0;
+}
+
+uint16_t flash_word(uint32_t off) {
+    return static_cast<uint16_t>(g_flash.data[off] | (g_flash.data[off + 1] << 8));
+}
+
+uint16_t flash_read16(uint32_t off) {
+    if (g_flash.data == nullptr) return 0xFFFF;
+    if (g_flash.state == F_STATUS) {
+        g_flash.status ^= 0x4040;  // DQ6 toggles while the chip reports status
+        return g_flash.status;
+    }
+    return flash_word(off & ~1u);
+}
+
+bool unlock_addr(uint32_t off, uint32_t a) { return (off & 0xFFFu) == a; }
+
+void flash_write16(uint32_t off, uint16_t v) {
+    if (g_flash.data == nullptr) return;
+    uint8_t cmd = static_cast<uint8_t>(v);
+    bool pair = (v >> 8) == cmd;  // both halves of the bus carry the command
+    if (g_flash.state != F_PROGRAM && pair && cmd == 0xF0) {
+        g_flash.state = F_READ;
+        return;
+    }
+    switch (g_flash.state) {
+    case F_READ:
+    case F_STATUS:
+        if (g_flash.state == F_READ && pair && cmd == 0xAA && unlock_addr(off, 0xAAA))
+            g_flash.state = F_UNLOCK1;
+        return;
+    case F_UNLOCK1:
+        g_flash.state = (pair && cmd == 0x55 && unlock_addr(off, 0x554)) ? F_UNLOCK2 : F_READ;
+        return;
+    case F_UNLOCK2:
+        if (pair && cmd == 0x80 && unlock_addr(off, 0xAAA)) g_flash.state = F_ERASE_SETUP;
+        else if (pair && cmd == 0xA0 && unlock_addr(off, 0xAAA)) g_flash.state = F_PROGRAM;
+        else g_flash.state = F_READ;
+        return;
+    case F_ERASE_SETUP:
+        g_flash.state = (pair && cmd == 0xAA && unlock_addr(off, 0xAAA)) ? F_ERASE_UNLOCK1 : F_READ;
+        return;
+    case F_ERASE_UNLOCK1:
+        g_flash.state = (pair && cmd == 0x55 && unlock_addr(off, 0x554)) ? F_ERASE_UNLOCK2 : F_READ;
+        return;
+    case F_ERASE_UNLOCK2:
+        if (pair && cmd == 0x30) {
+            uint32_t size = sector_size(off);
+            uint32_t base = off & ~(size - 1);
+            if (flash_op_allowed()) {
+                std::memset(g_flash.data + base, 0xFF, size);
+                g_flash.state = F_READ;
+            } else {
+                g_flash.status = 0x2020;  // DQ5 (time limit), DQ7 low: erase not done
+                g_flash.state = F_STATUS;
+            }
+        } else {
+            g_flash.state = F_READ;
+        }
+        return;
+    case F_PROGRAM: {
+        uint32_t w = off & ~1u;
+        bool ok = flash_op_allowed();
+        if (ok) {
+            uint16_t now = static_cast<uint16_t>(flash_word(w) & v);  // bits only clear
+            g_flash.data[w] = static_cast<uint8_t>(now);
+            g_flash.data[w + 1] = static_cast<uint8_t>(now >> 8);
+            ok = now == v;
+        }
+        if (ok) {
+            g_flash.state = F_READ;
+        } else {
+            g_flash.status = static_cast<uint16_t>((~v & 0x8080) | 0x2020);
+            g_flash.state = F_STATUS;
+        }
+        return;
+    }
+    }
+}
+
+}  // namespace
+
+// ---- accessors ----
+extern "C" void* ioremap(unsigned long phys, unsigned long size) {
+    std::lock_guard<std::mutex> l(g_io_m);
+    auto f = g_ioremap_fail.find(static_cast<uint32_t>(phys));
+    if (f != g_ioremap_fail.end()) {
+        g_ioremap_fail.erase(f);
+        return nullptr;
+    }
+    if (size == 0 || !arena_ready()) return nullptr;
+    size_t off_in_page = phys & 0xFFFu;
+    size_t span = (off_in_page + size + 0xFFFu) & ~size_t(0xFFF);
+    if (g_arena_used + span + 0x1000 > kArenaSize) g_arena_used = 0;  // addresses may repeat
+    uintptr_t cookie = reinterpret_cast<uintptr_t>(g_arena) + g_arena_used + off_in_page;
+    g_arena_used += span + 0x1000;  // a guard page between windows
+    g_windows[cookie] = Window{cookie, size, static_cast<uint32_t>(phys)};
+    return reinterpret_cast<void*>(cookie);
+}
+
+extern "C" void iounmap(void* addr) {
+    std::lock_guard<std::mutex> l(g_io_m);
+    auto it = g_windows.find(reinterpret_cast<uintptr_t>(addr));
+    if (it == g_windows.end()) {
+        std::fprintf(stderr, "hosted kernel: iounmap of %p, not mapped\n", addr);
+        std::abort();
+    }
+    g_windows.erase(it);
+}
+
+extern "C" u8 hk_readb(const volatile void* addr) {
+    std::lock_guard<std::mutex> l(g_io_m);
+    uint32_t p = to_phys(addr, "readb");
+    if (flash_in(p)) {
+        uint32_t off = p - HK_NOR_PHYS;
+        return static_cast<u8>(flash_read16(off) >> ((off & 1) * 8));
+    }
+    return static_cast<u8>(reg_read(p));
+}
+
+extern "C" u16 hk_readw(const volatile void* addr) {
+    std::lock_guard<std::mutex> l(g_io_m);
+    uint32_t p = to_phys(addr, "readw");
+    if (flash_in(p)) return flash_read16(p - HK_NOR_PHYS);
+    return static_cast<u16>(reg_read(p));
+}
+
+extern "C" u32 hk_readl(const volatile void* addr) {
+    std::lock_guard<std::mutex> l(g_io_m);
+    uint32_t p = to_phys(addr, "readl");
+    if (flash_in(p)) {
+        uint32_t off = p - HK_NOR_PHYS;
+        return flash_read16(off) | (static_cast<uint32_t>(flash_read16(off + 2)) << 16);
+    }
+    return reg_read(p);
+}
+
+extern "C" void hk_writeb(u8 v, volatile void* addr) {
+    std::lock_guard<std::mutex> l(g_io_m);
+    uint32_t p = to_phys(addr, "writeb");
+    if (flash_in(p)) bad_access(addr, "byte write to the 16-bit flash");
+    reg_write(p, v);
+}
+
+extern "C" void hk_writew(u16 v, volatile void* addr) {
+    std::lock_guard<std::mutex> l(g_io_m);
+    uint32_t p = to_phys(addr, "writew");
+    if (flash_in(p)) {
+        if (p & 1) bad_access(addr, "unaligned flash write");
+        flash_write16(p - HK_NOR_PHYS, v);
+        return;
+    }
+    reg_write(p, v);
+}
+
+extern "C" void hk_writel(u32 v, volatile void* addr) {
+    std::lock_guard<std::mutex> l(g_io_m);
+    uint32_t p = to_phys(addr, "writel");
+    if (flash_in(p)) bad_access(addr, "32-bit write to the 16-bit flash");
+    reg_write(p, v);
+}
+
+extern "C" void memcpy_fromio(void* to, const volatile void* from, size_t n) {
+    std::lock_guard<std::mutex> l(g_io_m);
+    uint8_t* d = static_cast<uint8_t*>(to);
+    for (size_t i = 0; i < n; i++) {
+        const volatile uint8_t* a = static_cast<const volatile uint8_t*>(from) + i;
+        uint32_t p = to_phys(a, "memcpy_fromio");
+        if (flash_in(p)) {
+            uint32_t off = p - HK_NOR_PHYS;
+            d[i] = static_cast<uint8_t>(flash_read16(off) >> ((off & 1) * 8));
+        } else {
+            d[i] = static_cast<uint8_t>(reg_read(p));
+        }
+    }
+}
+
+// ---- registers, host side ----
+uint32_t hk_reg_value(uint32_t phys) {
+    std::lock_guard<std::mutex> l(g_io_m);
+    return reg_read(phys);
+}
+
+void hk_reg_preset(uint32_t phys, uint32_t value) {
+    std::lock_guard<std::mutex> l(g_io_m);
+    g_regs[phys].value = value;
+}
+
+std::vector<uint32_t> hk_reg_history(uint32_t phys) {
+    std::lock_guard<std::mutex> l(g_io_m);
+    auto it = g_regs.find(phys);
+    if (it == g_regs.end()) return {};
+    return std::vector<uint32_t>(it->second.hist.begin(), it->second.hist.end());
+}
+
+std::vector<HkRegWrite> hk_reg_writes() {
+    std::lock_guard<std::mutex> l(g_io_m);
+    return std::vector<HkRegWrite>(g_writes.begin(), g_writes.end());
+}
+
+void hk_reg_clear_history() {
+    std::lock_guard<std::mutex> l(g_io_m);
+    for (auto& r : g_regs) r.second.hist.clear();
+    g_writes.clear();
+}
+
+void hk_regs_reset() {
+    std::lock_guard<std::mutex> l(g_io_m);
+    g_regs.clear();
+    g_writes.clear();
+}
+
+void hk_ioremap_fail(uint32_t phys) {
+    std::lock_guard<std::mutex> l(g_io_m);
+    g_ioremap_fail[phys] = 1;
+}
+
+int hk_ioremap_outstanding(void) {
+    std::lock_guard<std::mutex> l(g_io_m);
+    return static_cast<int>(g_windows.size());
+}
+
+// ---- flash, host side ----
+namespace {
+
+constexpr uint32_t kMagicI = 0x3355AACCu, kMagicII = 0xCCAA5533u;
+constexpr size_t kEnvSize = 8192, kEnvData = 8188;
+
+void put32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+}  // namespace
+
+const std::vector<std::string>& hk_flash_default_env(void) {
+    // The board's own LAN on set 0; set 1 in the control board's network of
+    // address plan A (the control board is 10.1.1.1, its download server).
+    static const std::vector<std::string> env = {
+        "baudrate=115200",
+        "ethaddr=02:5a:4b:00:00:01",
+        "ethaddr_wan=02:5a:4b:00:00:02",
+        "ipaddr=192.168.1.20",
+        "netmask=255.255.255.0",
+        "gatewayip=192.168.1.1",
+        "ipaddr1=10.1.1.20",
+        "netmask1=255.255.255.0",
+        "gatewayip1=10.1.1.1",
+        "serverip=10.1.1.1",
+        "board_name=zelk",
+        "format=stop",
+        "board_version=1.0",
+        "board_maketime=2026-01-01",
+        "bootcmd=bootmsp i",
+    };
+    return env;
+}
+
+void hk_flash_default_image(std::vector<uint8_t>* img, HkFlashLayout layout) {
+    img->assign(HK_NOR_SIZE, 0xFF);
+    if (layout == HK_LAYOUT_BLANK) return;
+    uint8_t block[kEnvSize] = {0};
+    size_t pos = 4;
+    for (const auto& e : hk_flash_default_env()) {
+        std::memcpy(block + pos, e.data(), e.size());
+        pos += e.size() + 1;
+    }
+    put32(block, static_cast<uint32_t>(crc32(0, block + 4, kEnvData)));
+    uint32_t primary = layout == HK_LAYOUT_TOPBOOT ? 0x3F2000u : 0x30000u;
+    uint32_t backup = layout == HK_LAYOUT_TOPBOOT ? 0x3F4000u : 0x40000u;
+    std::memcpy(img->data() + primary, block, kEnvSize);
+    uint8_t* b = img->data() + backup;
+    put32(b, kMagicI);
+    put32(b + 4, kMagicII);
+    put32(b + 8, 1);
+    std::memcpy(b + 12, block, kEnvSize);
+}
+
+int hk_flash_attach(const char* path, HkFlashLayout layout) {
+    hk_flash_detach();
+    std::lock_guard<std::mutex> l(g_io_m);
+    int fd = open(path, O_RDWR | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || st.st_size != static_cast<off_t>(HK_NOR_SIZE))) {
+        close(fd);
+        fd = -1;
+    }
+    if (fd < 0) {
+        std::vector<uint8_t> img;
+        hk_flash_default_image(&img, layout);
+        std::string tmp = std::string(path) + ".new";
+        int t = open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (t < 0) return -errno;
+        size_t done = 0;
+        while (done < img.size()) {
+            ssize_t w = write(t, img.data() + done, img.size() - done);
+            if (w <= 0) {
+                int e = errno;
+                close(t);
+                unlink(tmp.c_str());
+                return -(e ? e : EIO);
+            }
+            done += static_cast<size_t>(w);
+        }
+        fsync(t);
+        close(t);
+        if (rename(tmp.c_str(), path) != 0) return -errno;
+        fd = open(path, O_RDWR | O_CLOEXEC);
+        if (fd < 0) return -errno;
+    }
+    void* p = mmap(nullptr, HK_NOR_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) {
+        int e = errno;
+        close(fd);
+        return -e;
+    }
+    g_flash.fd = fd;
+    g_flash.data = static_cast<uint8_t*>(p);
+    g_flash.state = F_READ;
+    g_flash.ops = 0;
+    g_flash.stop_after = -1;
+    return 0;
+}
+
+void hk_flash_detach(void) {
+    std::lock_guard<std::mutex> l(g_io_m);
+    if (g_flash.data) {
+        msync(g_flash.data, HK_NOR_SIZE, MS_SYNC);
+        munmap(g_flash.data, HK_NOR_SIZE);
+    }
+    if (g_flash.fd >= 0) close(g_flash.fd);
+    g_flash = Flash{};
+}
+
+uint8_t* hk_flash_data(void) { return g_flash.data; }
+
+void hk_flash_stop_after(long ops) {
+    std::lock_guard<std::mutex> l(g_io_m);
+    g_flash.stop_after = ops < 0 ? -1 : g_flash.ops + ops;
+    if (ops < 0 && g_flash.state == F_STATUS) g_flash.state = F_READ;
+}
+
+long hk_flash_ops(void) {
+    std::lock_guard<std::mutex> l(g_io_m);
+    return g_flash.ops;
+}
