@@ -2,6 +2,7 @@
 // DSP carrying the records of the board kernel's CSME socket family.
 #include "hosted/csme.h"
 
+#include <poll.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -76,6 +77,13 @@ ssize_t csme_sendmsg(int fd, const struct msghdr* msg, int flags) {
     m.msg_iov = v;
     m.msg_iovlen = 2 + msg->msg_iovlen;
     ssize_t n = sendmsg(fd, &m, (flags & MSG_DONTWAIT) | MSG_NOSIGNAL);
+    // The board's socket queues a burst of commands; here the simulated
+    // DSP may lag behind a burst, so a full buffer is waited out briefly.
+    for (int tries = 0; n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && tries < 20; tries++) {
+        struct pollfd p = {fd, POLLOUT, 0};
+        poll(&p, 1, 100);
+        n = sendmsg(fd, &m, (flags & MSG_DONTWAIT) | MSG_NOSIGNAL);
+    }
     if (n < 0) return -1;
     return n - static_cast<ssize_t>(sizeof h + sizeof(SCsmeSockAddr));
 }

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "hosted/csme.h"
 
@@ -20,7 +21,7 @@ static bool startedEncaps = false;
 static std::atomic<int> bStartedCbThread_g{0};
 static SUtThread* pstCbThread_g = nullptr;
 static PFNGtlReadCallback gtl_read_cb = nullptr;
-static SEthDevEntry* apstEthTable[TETH_MAC_BUCKETS];
+static std::atomic<SEthDevEntry*> apstEthTable[TETH_MAC_BUCKETS];
 
 static const uint8_t kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
@@ -34,25 +35,28 @@ uint32_t TETH_MacBucket(const uint8_t* mac) {
 
 int add_eth_deviceId(const SCsmeItfData* itf, uint32_t dev_id) {
     UT_Log(TETH, 1, "add_eth_deviceId: ENTRY\n");
-    uint32_t b = TETH_MacBucket(itf->dsp_mac);
-    SEthDevEntry** slot = &apstEthTable[b];
-    for (; *slot; slot = &(*slot)->next)
-        if (std::memcmp((*slot)->mac, itf->dsp_mac, 6) == 0) {
+    std::atomic<SEthDevEntry*>* slot = &apstEthTable[TETH_MacBucket(itf->dsp_mac)];
+    for (SEthDevEntry* e = slot->load(std::memory_order_acquire); e; e = e->next.load(std::memory_order_acquire)) {
+        if (std::memcmp(e->mac, itf->dsp_mac, 6) == 0) {
             UT_Log(TETH, 1, "add_eth_deviceId: EXIT\n");
             return 0;  // a MAC keeps its first device
         }
-    SEthDevEntry* e = static_cast<SEthDevEntry*>(UT_calloc(1, sizeof(SEthDevEntry)));
+        slot = &e->next;
+    }
+    SEthDevEntry* e = new (std::nothrow) SEthDevEntry;
     if (e == nullptr) return TETH_ERR_NOMEM;
     std::memcpy(e->mac, itf->dsp_mac, 6);
     e->dev_id = dev_id;
-    *slot = e;
+    e->next.store(nullptr, std::memory_order_relaxed);
+    slot->store(e, std::memory_order_release);
     UT_Log(TETH, 1, "add_eth_deviceId: EXIT\n");
     return 0;
 }
 
 int eth_deviceId_lookup(const uint8_t* mac, uint32_t* dev_id) {
     UT_Log(TETH, 1, "eth_deviceId_lookup: ENTRY\n");
-    for (SEthDevEntry* e = apstEthTable[TETH_MacBucket(mac)]; e; e = e->next)
+    for (SEthDevEntry* e = apstEthTable[TETH_MacBucket(mac)].load(std::memory_order_acquire); e;
+         e = e->next.load(std::memory_order_acquire))
         if (std::memcmp(e->mac, mac, 6) == 0) {
             *dev_id = e->dev_id;
             UT_Log(TETH, 1, "eth_deviceId_lookup: EXIT\n");
@@ -64,10 +68,11 @@ int eth_deviceId_lookup(const uint8_t* mac, uint32_t* dev_id) {
 
 void rem_all_devices(void) {
     for (auto& head : apstEthTable) {
-        while (head) {
-            SEthDevEntry* n = head->next;
-            std::free(head);
-            head = n;
+        SEthDevEntry* e = head.exchange(nullptr);
+        while (e) {
+            SEthDevEntry* n = e->next.load();
+            delete e;
+            e = n;
         }
     }
 }

@@ -2,6 +2,7 @@
 // over the CSME socket, and the receive thread that hands every received
 // message to the transport's read callback.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 #include "VAPI/common/gtl/gtl.h"
@@ -12,7 +13,9 @@ constexpr int TETH_MAC_BUCKETS = 1024;
 struct SEthDevEntry {
     uint8_t mac[6];
     uint32_t dev_id;
-    SEthDevEntry* next;
+    // Entries are published whole: the receive thread reads the chains
+    // without a lock while a device is being opened.
+    std::atomic<SEthDevEntry*> next;
 };
 
 int TETH_Init(PFNGtlReadCallback cb, SGtlAdapterFuncs* funcs, SGtlDevice* devs, uint32_t count);

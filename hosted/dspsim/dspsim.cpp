@@ -1,0 +1,382 @@
+// The simulated DSP behind the hosted CSME socket.
+#include "hosted/dspsim/dspsim.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstring>
+
+#include "hosted/csme.h"
+
+namespace {
+constexpr size_t kRecMax = sizeof(CsmeHostedHdr) + sizeof(SCsmeSockAddr) +
+                           static_cast<size_t>(CSME_MAX_FRAMES) * CSME_FRAME_SIZE;
+constexpr uint16_t kFcodeCreateChannel = 0x0010;
+constexpr uint16_t kFcodeDestroyChannel = 0x0011;
+constexpr uint16_t kFcodeVopena = 0x8000;
+constexpr uint16_t kFcodeSyncDat = 0x9402;
+constexpr uint16_t kFcodeSyncEof = 0x9403;
+constexpr uint16_t kFcodeLinkState = 0x9333;
+constexpr size_t kVoicePiece = 160;
+
+uint8_t answer_type(uint8_t cls, uint8_t type) {
+    if (cls == 0xC2) return 0x79;
+    if (type == 1) return 4;
+    return 2;
+}
+
+DspSimFrame parse_frame(const uint8_t* p) {
+    DspSimFrame f;
+    f.index = p[0];
+    f.length = p[1];
+    f.cmdclass = p[2];
+    f.cmdtype = p[3];
+    f.fcode = csme_le16(p + 4);
+    uint16_t n = csme_le16(p + 6);
+    if (n > CSME_MAX_PARAMS) n = CSME_MAX_PARAMS;
+    f.params.resize(n);
+    for (uint16_t i = 0; i < n; i++) f.params[i] = csme_le16(p + 8 + 2 * i);
+    return f;
+}
+}  // namespace
+
+DspSim::DspSim(std::array<uint8_t, 6> mac) : mac_(mac), channels_(kChannels) {}
+
+DspSim::~DspSim() { stop(); }
+
+bool DspSim::start(std::string* err) {
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        if (err) *err = std::string("socket: ") + std::strerror(errno);
+        return false;
+    }
+    struct sockaddr_un a;
+    std::memset(&a, 0, sizeof a);
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path + 1, CSME_HOSTED_NAME, sizeof CSME_HOSTED_NAME - 1);
+    socklen_t len = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 +
+                                           sizeof CSME_HOSTED_NAME - 1);
+    if (bind(fd, reinterpret_cast<struct sockaddr*>(&a), len) != 0 || listen(fd, 4) != 0) {
+        if (err) *err = std::string("bind: ") + std::strerror(errno);
+        close(fd);
+        return false;
+    }
+    if (pipe2(wake_, O_CLOEXEC) != 0) {
+        if (err) *err = std::string("pipe: ") + std::strerror(errno);
+        close(fd);
+        return false;
+    }
+    listen_fd_ = fd;
+    stop_ = false;
+    thr_ = std::thread([this] { run(); });
+    return true;
+}
+
+void DspSim::stop() {
+    if (!thr_.joinable()) return;
+    {
+        std::lock_guard<std::mutex> l(m_);
+        stop_ = true;
+    }
+    char c = 'x';
+    if (write(wake_[1], &c, 1) < 0) {
+    }
+    thr_.join();
+    std::lock_guard<std::mutex> l(m_);
+    for (int* fd : {&listen_fd_, &conn_fd_, &wake_[0], &wake_[1]})
+        if (*fd >= 0) {
+            close(*fd);
+            *fd = -1;
+        }
+}
+
+bool DspSim::connected() {
+    std::lock_guard<std::mutex> l(m_);
+    return conn_fd_ >= 0;
+}
+
+int DspSim::conn_fd() {
+    std::lock_guard<std::mutex> l(m_);
+    return conn_fd_;
+}
+
+void DspSim::run() {
+    std::vector<uint8_t> buf(kRecMax);
+    for (;;) {
+        int cfd = conn_fd();
+        struct pollfd p[3] = {{wake_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}, {cfd, POLLIN, 0}};
+        int n = poll(p, cfd >= 0 ? 3 : 2, -1);
+        if (n < 0 && errno == EINTR) continue;
+        {
+            std::lock_guard<std::mutex> l(m_);
+            if (stop_) return;
+        }
+        if (p[1].revents & POLLIN) {
+            int nfd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (nfd >= 0) {
+                std::lock_guard<std::mutex> l(m_);
+                if (conn_fd_ >= 0) close(conn_fd_);  // the adapter opened a new socket
+                conn_fd_ = nfd;
+            }
+            cv_.notify_all();
+            continue;
+        }
+        if (cfd < 0 || !(p[2].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t got = recv(cfd, buf.data(), buf.size(), 0);
+        if (got <= 0) {
+            std::lock_guard<std::mutex> l(m_);
+            if (conn_fd_ == cfd) {
+                close(conn_fd_);
+                conn_fd_ = -1;
+            }
+            continue;
+        }
+        CsmeHostedHdr h;
+        if (static_cast<size_t>(got) < sizeof h) continue;
+        std::memcpy(&h, buf.data(), sizeof h);
+        if (h.type == CSME_REC_TARGET && static_cast<size_t>(got) == sizeof h + sizeof(SCsmeTargetOpt)) {
+            SCsmeTargetOpt t;
+            std::memcpy(&t, buf.data() + sizeof h, sizeof t);
+            std::lock_guard<std::mutex> l(m_);
+            targets_.push_back(t);
+            host_ifindex_ = t.ifindex;
+            continue;
+        }
+        size_t head = sizeof h + sizeof(SCsmeSockAddr);
+        if (h.type != CSME_REC_FRAMES || h.frames > CSME_MAX_FRAMES ||
+            static_cast<size_t>(got) != head + static_cast<size_t>(h.frames) * CSME_FRAME_SIZE)
+            continue;
+        DspSimMsg m;
+        std::memcpy(&m.addr, buf.data() + sizeof h, sizeof m.addr);
+        for (uint32_t i = 0; i < h.frames; i++) m.frames.push_back(parse_frame(buf.data() + head + i * CSME_FRAME_SIZE));
+        {
+            std::lock_guard<std::mutex> l(m_);
+            received_.push_back(m);
+            std::memcpy(host_mac_, m.addr.src_mac, 6);
+        }
+        cv_.notify_all();
+        handle(cfd, m);
+    }
+}
+
+void DspSim::handle(int fd, const DspSimMsg& m) {
+    if (m.frames.empty()) return;
+    const uint8_t t0 = m.frames[0].cmdtype;
+    std::vector<uint16_t> extra(m.frames.size(), 0);
+    std::vector<bool> has_extra(m.frames.size(), false);
+    bool fail_create = false;
+    DspSimScript s;
+    int delay;
+    {
+        std::lock_guard<std::mutex> l(m_);
+        for (size_t i = 0; i < m.frames.size(); i++) {
+            const DspSimFrame& f = m.frames[i];
+            auto w = [&](size_t k) -> uint16_t { return k < f.params.size() ? f.params[k] : 0; };
+            if (f.cmdclass == 6 && f.fcode == kFcodeCreateChannel && f.cmdtype == 0) {
+                uint16_t id = 0;
+                while (id < kChannels && channels_[id].exists) id++;
+                if (id == kChannels) {
+                    fail_create = true;
+                } else {
+                    channels_[id] = DspSimChannel{};
+                    channels_[id].exists = true;
+                    channels_[id].type = w(1);
+                    channels_[id].timeslot = w(2);
+                    extra[i] = id;
+                    has_extra[i] = true;
+                }
+            } else if (f.cmdclass == 6 && f.fcode == kFcodeDestroyChannel && f.cmdtype == 0) {
+                if (w(1) < kChannels) channels_[w(1)] = DspSimChannel{};
+            } else if (f.cmdclass == 2 && f.fcode == kFcodeVopena && m.addr.channel < kChannels) {
+                channels_[m.addr.channel].voice_on = w(1) != 0;
+            } else if (f.cmdclass == 2 && (f.fcode == kFcodeSyncDat || f.fcode == kFcodeSyncEof)) {
+                std::vector<uint8_t> bytes;
+                for (uint16_t v : f.params) {
+                    bytes.push_back(static_cast<uint8_t>(v));
+                    bytes.push_back(static_cast<uint8_t>(v >> 8));
+                }
+                played_[m.addr.channel].push_back(bytes);
+            }
+        }
+        // Indications and mass assignments get no answer.
+        if (t0 == 5 || t0 == 0x1B) return;
+        if (!scripts_.empty()) {
+            s = scripts_.front();
+            scripts_.pop_front();
+        }
+        delay = delay_ms_;
+    }
+    if (s.kind == DspSimScript::NoAnswer) return;
+    if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+
+    size_t count = m.frames.size();
+    if (s.kind == DspSimScript::Partial && s.partial >= 0 && static_cast<size_t>(s.partial) < count)
+        count = static_cast<size_t>(s.partial);
+    std::vector<DspSimFrame> answers;
+    for (size_t i = 0; i < count; i++) {
+        const DspSimFrame& f = m.frames[i];
+        DspSimFrame a;
+        a.index = f.index;
+        if (i == 0 && s.kind == DspSimScript::StaleIndex) a.index = f.index <= 1 ? 255 : f.index - 1;
+        a.cmdclass = f.cmdclass;
+        if (s.kind == DspSimScript::WrongClass) a.cmdclass = f.cmdclass == 6 ? 2 : 6;
+        a.cmdtype = answer_type(f.cmdclass, f.cmdtype);
+        a.fcode = s.kind == DspSimScript::WrongFcode ? static_cast<uint16_t>(f.fcode + 1) : f.fcode;
+        uint16_t status = 0;
+        {
+            std::lock_guard<std::mutex> l(m_);
+            auto it = status_.find(f.fcode);
+            if (it != status_.end()) status = it->second;
+        }
+        if (s.status >= 0) status = static_cast<uint16_t>(s.status);
+        if (f.fcode == kFcodeCreateChannel && fail_create && status == 0) status = 1;
+        a.params = {0, status};
+        if (has_extra[i]) a.params.push_back(extra[i]);
+        a.length = static_cast<uint8_t>(6 + 2 * a.params.size());
+        answers.push_back(a);
+    }
+    if (answers.empty()) return;
+    SCsmeSockAddr addr = dsp_addr(m.addr.channel);
+    std::memcpy(addr.dst_mac, m.addr.src_mac, 6);
+    send_record(fd, addr, answers);
+}
+
+SCsmeSockAddr DspSim::dsp_addr(uint16_t channel, uint16_t kind) {
+    SCsmeSockAddr a{};
+    a.family = CSME_AF;
+    a.proto[0] = CSME_ETH_PROTO >> 8;
+    a.proto[1] = CSME_ETH_PROTO & 0xFF;
+    std::lock_guard<std::mutex> l(m_);
+    a.ifindex = host_ifindex_;
+    std::memcpy(a.dst_mac, host_mac_, 6);
+    std::memcpy(a.src_mac, mac_.data(), 6);
+    a.kind = kind;
+    a.channel = channel;
+    return a;
+}
+
+bool DspSim::send_record(int fd, const SCsmeSockAddr& addr, const std::vector<DspSimFrame>& frames) {
+    if (fd < 0 || frames.size() > CSME_MAX_FRAMES) return false;
+    std::vector<uint8_t> rec(sizeof(CsmeHostedHdr) + sizeof addr + frames.size() * CSME_FRAME_SIZE, 0);
+    CsmeHostedHdr h{CSME_REC_FRAMES, static_cast<uint32_t>(frames.size())};
+    std::memcpy(rec.data(), &h, sizeof h);
+    std::memcpy(rec.data() + sizeof h, &addr, sizeof addr);
+    for (size_t i = 0; i < frames.size(); i++) {
+        uint8_t* p = rec.data() + sizeof h + sizeof addr + i * CSME_FRAME_SIZE;
+        const DspSimFrame& f = frames[i];
+        p[0] = f.index;
+        p[1] = f.length;
+        p[2] = f.cmdclass;
+        p[3] = f.cmdtype;
+        csme_put_le16(p + 4, f.fcode);
+        size_t n = f.params.size() < static_cast<size_t>(CSME_MAX_PARAMS) ? f.params.size() : CSME_MAX_PARAMS;
+        csme_put_le16(p + 6, static_cast<uint16_t>(n));
+        for (size_t k = 0; k < n; k++) csme_put_le16(p + 8 + 2 * k, f.params[k]);
+    }
+    std::lock_guard<std::mutex> l(send_m_);
+    return send(fd, rec.data(), rec.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(rec.size());
+}
+
+void DspSim::set_delay_ms(int ms) {
+    std::lock_guard<std::mutex> l(m_);
+    delay_ms_ = ms;
+}
+
+void DspSim::set_status(uint16_t fcode, uint16_t status) {
+    std::lock_guard<std::mutex> l(m_);
+    status_[fcode] = status;
+}
+
+void DspSim::script_next(const DspSimScript& s) {
+    std::lock_guard<std::mutex> l(m_);
+    scripts_.push_back(s);
+}
+
+bool DspSim::send_event(uint16_t channel, uint8_t cmdclass, uint8_t cmdtype, uint16_t fcode,
+                        const std::vector<uint16_t>& params) {
+    DspSimFrame f;
+    f.cmdclass = cmdclass;
+    f.cmdtype = cmdtype;
+    f.fcode = fcode;
+    f.params = params;
+    f.length = static_cast<uint8_t>(6 + 2 * params.size());
+    return send_record(conn_fd(), dsp_addr(channel), {f});
+}
+
+bool DspSim::send_memory_full() { return send_event(0xFFFF, 0xC1, 0x75, 0, {0, 0}); }
+
+bool DspSim::send_link_state(bool up) {
+    return send_event(0xFFFF, 6, 3, kFcodeLinkState, {0, static_cast<uint16_t>(up ? 1 : 0)});
+}
+
+int DspSim::inject_voice(uint16_t timeslot, const std::vector<uint8_t>& bytes) {
+    std::vector<uint16_t> chans;
+    {
+        std::lock_guard<std::mutex> l(m_);
+        for (uint16_t id = 0; id < kChannels; id++)
+            if (channels_[id].exists && channels_[id].recording && channels_[id].timeslot == timeslot)
+                chans.push_back(id);
+    }
+    int sent = 0;
+    for (uint16_t id : chans) {
+        for (size_t off = 0; off < bytes.size(); off += kVoicePiece) {
+            size_t k = bytes.size() - off < kVoicePiece ? bytes.size() - off : kVoicePiece;
+            // Words at FIFO bytes 6 to 17 are 0, byte 18 the voice byte count,
+            // the voice from byte 20.
+            std::vector<uint16_t> p(7 + (k + 1) / 2, 0);
+            p[6] = static_cast<uint16_t>(k);
+            for (size_t i = 0; i < k; i++)
+                p[7 + i / 2] |= static_cast<uint16_t>(bytes[off + i] << ((i % 2) * 8));
+            if (send_event(id, 2, 3, kFcodeSyncEof, p)) sent++;
+        }
+    }
+    return sent;
+}
+
+bool DspSim::send_raw(const SCsmeSockAddr& addr, const std::vector<DspSimFrame>& frames) {
+    return send_record(conn_fd(), addr, frames);
+}
+
+bool DspSim::send_garbage(const std::vector<uint8_t>& bytes) {
+    int fd = conn_fd();
+    if (fd < 0) return false;
+    std::lock_guard<std::mutex> l(send_m_);
+    return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+std::vector<DspSimMsg> DspSim::received() {
+    std::lock_guard<std::mutex> l(m_);
+    return received_;
+}
+
+bool DspSim::wait_received(size_t count, int timeout_ms) {
+    std::unique_lock<std::mutex> l(m_);
+    return cv_.wait_for(l, std::chrono::milliseconds(timeout_ms), [&] { return received_.size() >= count; });
+}
+
+std::vector<SCsmeTargetOpt> DspSim::targets() {
+    std::lock_guard<std::mutex> l(m_);
+    return targets_;
+}
+
+DspSimChannel DspSim::channel(uint16_t id) {
+    std::lock_guard<std::mutex> l(m_);
+    return id < kChannels ? channels_[id] : DspSimChannel{};
+}
+
+void DspSim::set_recording(uint16_t id, bool on) {
+    std::lock_guard<std::mutex> l(m_);
+    if (id < kChannels) channels_[id].recording = on;
+}
+
+std::vector<std::vector<uint8_t>> DspSim::played(uint16_t id) {
+    std::lock_guard<std::mutex> l(m_);
+    auto it = played_.find(id);
+    return it == played_.end() ? std::vector<std::vector<uint8_t>>{} : it->second;
+}

@@ -1,0 +1,124 @@
+// The simulated DSP of the hosted board. It sits behind the hosted CSME
+// socket (hosted/csme.h): it listens on the CSME name of its network
+// namespace, takes the adapter's connection and answers every command
+// group as the board's voice DSP does: one answer per command, same order,
+// address kind 1 from the DSP's MAC, the first answer echoing the
+// command's index, the status word at FIFO byte 8. It keeps per-channel
+// state, can emit events, and keeps what it is sent to play. Tests use it
+// in-process and script its answers; zelk-dspsim runs it beside a board.
+#pragma once
+#include <sys/types.h>
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "VAPI/csme/csme_wire.h"
+
+struct DspSimFrame {
+    uint8_t index = 0;
+    uint8_t length = 0;
+    uint8_t cmdclass = 0;
+    uint8_t cmdtype = 0;
+    uint16_t fcode = 0;
+    std::vector<uint16_t> params;
+};
+
+struct DspSimMsg {
+    SCsmeSockAddr addr{};
+    std::vector<DspSimFrame> frames;
+};
+
+// How the next command group is answered.
+struct DspSimScript {
+    enum Kind { Normal, NoAnswer, WrongClass, WrongFcode, StaleIndex, Partial } kind = Normal;
+    int partial = 0;   // Partial: answers for the first `partial` commands only
+    int status = -1;   // >= 0: status word of every answer of the group
+};
+
+struct DspSimChannel {
+    bool exists = false;
+    uint16_t type = 0;      // 2 VoIP, 7 FoIP
+    uint16_t timeslot = 0;
+    bool voice_on = false;  // last voice-operation command (0x8000) not 0
+    bool recording = false;
+    bool playing = false;
+};
+
+class DspSim {
+public:
+    static constexpr std::array<uint8_t, 6> kDefaultMac = {0x00, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E};
+    static constexpr uint16_t kChannels = 400;
+
+    explicit DspSim(std::array<uint8_t, 6> mac = kDefaultMac);
+    ~DspSim();
+    DspSim(const DspSim&) = delete;
+    DspSim& operator=(const DspSim&) = delete;
+
+    // Listens on the CSME name of the calling thread's network namespace.
+    bool start(std::string* err);
+    void stop();
+    bool connected();
+
+    // ---- scripting
+    void set_delay_ms(int ms);                        // before each answer group
+    void set_status(uint16_t fcode, uint16_t status); // answers to that fcode
+    void script_next(const DspSimScript& s);          // queued, one per group
+
+    // ---- events (sent when the adapter is connected); false when not sent
+    bool send_event(uint16_t channel, uint8_t cmdclass, uint8_t cmdtype, uint16_t fcode,
+                    const std::vector<uint16_t>& params);
+    bool send_memory_full();
+    bool send_link_state(bool up);
+    // Recorded voice: 0x9403 events of `bytes` split in 160-byte pieces on
+    // every recording channel of the timeslot; returns the events sent.
+    int inject_voice(uint16_t timeslot, const std::vector<uint8_t>& bytes);
+    // Any record: address (kind, source MAC, channel as given) and frames.
+    bool send_raw(const SCsmeSockAddr& addr, const std::vector<DspSimFrame>& frames);
+    // A record that is not a whole group of frames.
+    bool send_garbage(const std::vector<uint8_t>& bytes);
+    // The address the DSP's messages carry.
+    SCsmeSockAddr dsp_addr(uint16_t channel, uint16_t kind = 1);
+
+    // ---- observation
+    std::vector<DspSimMsg> received();
+    bool wait_received(size_t count, int timeout_ms);
+    std::vector<SCsmeTargetOpt> targets();
+    DspSimChannel channel(uint16_t id);
+    void set_recording(uint16_t id, bool on);
+    // Play pieces (0x9402 and 0x9403 commands) received for a channel: the
+    // parameter bytes of each piece.
+    std::vector<std::vector<uint8_t>> played(uint16_t id);
+
+private:
+    void run();
+    void serve(int fd);
+    void handle(int fd, const DspSimMsg& m);
+    bool send_record(int fd, const SCsmeSockAddr& addr, const std::vector<DspSimFrame>& frames);
+    int conn_fd();
+
+    std::array<uint8_t, 6> mac_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    int listen_fd_ = -1;
+    int conn_fd_ = -1;
+    int wake_[2] = {-1, -1};
+    std::thread thr_;
+    bool stop_ = false;
+    int delay_ms_ = 0;
+    std::map<uint16_t, uint16_t> status_;
+    std::deque<DspSimScript> scripts_;
+    std::vector<DspSimMsg> received_;
+    std::vector<SCsmeTargetOpt> targets_;
+    std::vector<DspSimChannel> channels_;
+    std::map<uint16_t, std::vector<std::vector<uint8_t>>> played_;
+    uint8_t host_mac_[6] = {0, 0, 0, 0, 0, 0};
+    uint32_t host_ifindex_ = 0;
+    std::mutex send_m_;  // one record at a time on the connection
+};
