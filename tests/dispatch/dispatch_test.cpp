@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -150,6 +151,24 @@ const Row kRows[] = {
     {181, "vsf_kvr_play_msg_fwd", CMD, false, true},
 };
 
+// Handlers that are built (no longer stand-ins) note nothing; their rows
+// only show that no other handler is reached. Add a name here when its
+// stand-in is replaced.
+const std::set<std::string> kBuilt = {"qorm_ums_send_msg", "qorm_ums_change_sender_addr"};
+
+std::string standin_names(const char* handlers) {
+    std::string out, h(handlers);
+    size_t a = 0;
+    while (a <= h.size()) {
+        size_t e = h.find(',', a);
+        if (e == std::string::npos) e = h.size();
+        std::string n = h.substr(a, e - a);
+        if (!kBuilt.count(n)) out += (out.empty() ? "" : ",") + n;
+        a = e + 1;
+    }
+    return out;
+}
+
 TEST_F(Dispatch, EveryTypeReachesItsHandlersOnItsChannel) {
     const std::vector<uint8_t> body = {0xAA, 1, 2, 3, 4, 5};
     const std::string wd_off = ",48,170,175,176,177,";
@@ -157,8 +176,9 @@ TEST_F(Dispatch, EveryTypeReachesItsHandlersOnItsChannel) {
         SCOPED_TRACE("type " + std::to_string(r.type));
         Posted p;
         auto calls = post(kCallBase + 5, r.type, body, kTarn, -1, 0, &p);
-        EXPECT_EQ(names(calls), r.handlers);
-        if (calls.empty()) continue;
+        EXPECT_EQ(names(calls), standin_names(r.handlers));
+        // Arguments are seen only when the first handler is a stand-in.
+        if (calls.empty() || std::string(r.handlers).rfind(calls[0].name, 0) != 0) continue;
         const StandinCall& c = calls[0];
         EXPECT_EQ(c.channel, r.ch ? 5 : -1);
         const uint8_t* want = r.given == BODY ? p.msg() + 9 : r.given == CMD ? p.msg() + 6 : nullptr;
