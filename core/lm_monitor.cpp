@@ -321,6 +321,9 @@ void lm_RecoverToSvc(TcpLineSlot* s) {
     lm_DeleteThread(s);
     lm_CloseLine(s->comm);
     LI_RecoverBackupPrintLine();
+    // A console session held the other print lines back on the line that is
+    // gone; on the serial port they print again.
+    LI_EnablePrintLine(COMM_LINE_SERIAL0, 0);
     if (s->inp_taken >= 0) {
         LI_ChangeIputLine(s->inp_taken, COMM_LINE_SERIAL0);
         if (s->inp_taken == 0) LI_ChangeInputState(0, 1, 1, 0, 0);
