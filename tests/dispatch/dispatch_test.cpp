@@ -176,7 +176,8 @@ TEST_F(Dispatch, EveryTypeReachesItsHandlersOnItsChannel) {
         SCOPED_TRACE("type " + std::to_string(r.type));
         Posted p;
         auto calls = post(kCallBase + 5, r.type, body, kTarn, -1, 0, &p);
-        EXPECT_EQ(names(calls), standin_names(r.handlers));
+        EXPECT_EQ(names(calls), standin_names(r.handlers))
+            << "a handler built since (no stand-in any more) belongs in kBuilt";
         // Arguments are seen only when the first handler is a stand-in.
         if (calls.empty() || std::string(r.handlers).rfind(calls[0].name, 0) != 0) continue;
         const StandinCall& c = calls[0];
