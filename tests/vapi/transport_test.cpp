@@ -104,6 +104,7 @@ protected:
         ASSERT_TRUE(wait_until([&] { return sim.connected(); }));
     }
     void TearDown() override {
+        GTL_Close(0);  // the library closes its devices before the transport stops
         GTL_Shutdown();
         sim.stop();
         UT_Close();
