@@ -100,6 +100,13 @@ int plat_dev_start(void) {
     int rc = hk_flash_attach(HK_FLASH_PATH, old ? HK_LAYOUT_OLD : HK_LAYOUT_TOPBOOT);
     if (rc != 0) std::fprintf(stderr, "hosted: flash %s: %s\n", HK_FLASH_PATH, std::strerror(-rc));
 
+    // The board's hardware as it comes up; a test may ask for another
+    // board type (ZELK_BOARD_TYPE=0..7).
+    hk_regs_reset();
+    hk_regs_mirror(HK_REGS_PATH);
+    if (const char* t = std::getenv("ZELK_BOARD_TYPE"))
+        if (t[0] >= '0' && t[0] <= '7' && t[1] == 0) hk_reg_preset(HK_PLD_BOARD_TYPE, unsigned(t[0] - '0'));
+
     rc = hk_module_load("boardctl");
     if (rc == 0) rc = hk_mknod(BOARDCTL_DEV_PATH, BOARDCTL_MAJOR, 0, 0600);
     if (rc != 0) {

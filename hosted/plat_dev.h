@@ -17,6 +17,8 @@ int plat_dev_close(int fd);
 // board I/O driver and the boot-environment driver (the older variant when
 // ZELK_NVSTORE=old) and make their device nodes. The hosted board keeps its
 // NOR flash in a file of the board root, made with a fresh environment on
-// first use. 0, or -1 when a driver did not load (the program then finds no
-// device, as on a board whose driver failed).
+// first use, and mirrors its registers into "/hosted/registers" for tests
+// (hosted/kernel/hk_host.h). ZELK_BOARD_TYPE=N sets the board type register
+// (default 1, this board). 0, or -1 when a driver did not load (the program
+// then finds no device, as on a board whose driver failed).
 int plat_dev_start(void);

@@ -55,14 +55,25 @@ void hk_reg_preset(uint32_t phys, uint32_t value);
 // The last writes of one register, oldest first.
 std::vector<uint32_t> hk_reg_history(uint32_t phys);
 struct HkRegWrite {
+    uint32_t seq;  // order of the write among all register writes of this boot
     uint32_t phys;
     uint32_t value;
 };
 // The last writes to any register, oldest first (at most 256).
 std::vector<HkRegWrite> hk_reg_writes();
 void hk_reg_clear_history();
-// Every register back to 0, histories cleared.
+// Every register back to its power-on value (0; the board type register
+// reads 1, this board), histories cleared.
 void hk_regs_reset();
+
+// A copy of the registers in a file, for tests outside the board's process
+// (a whole hosted board keeps it at <board root>/hosted/registers): every
+// write and preset from now on is mirrored there. The file is made anew.
+constexpr const char* HK_REGS_PATH = "/hosted/registers";
+int hk_regs_mirror(const char* path);
+// Reading such a file: a register's value, and its last writes oldest first.
+bool hk_regfile_value(const std::string& path, uint32_t phys, uint32_t* value);
+std::vector<HkRegWrite> hk_regfile_history(const std::string& path, uint32_t phys);
 
 // ---- NOR flash ----
 enum HkFlashLayout {

@@ -31,18 +31,73 @@ std::map<uint32_t, Reg> g_regs;
 std::deque<HkRegWrite> g_writes;
 constexpr size_t kWritesMax = 256;
 
+uint32_t g_seq = 0;
+
+// The mirror file: a header and one slot per register, each with a ring of
+// its last writes. Fields are stored atomically; a reader in another
+// process sees each field either old or new.
+constexpr uint32_t kMirrorMagic = 0x4745525Au;  // "ZREG"
+constexpr uint32_t kMirrorSlots = 96;
+struct MirrorSlot {
+    uint32_t phys, value, count, used;
+    struct {
+        uint32_t seq, value;
+    } hist[kHkRegHistory];
+};
+struct Mirror {
+    uint32_t magic, version, nslots, seq;
+    MirrorSlot slot[kMirrorSlots];
+};
+Mirror* g_mirror = nullptr;
+
+void store(uint32_t* p, uint32_t v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
+uint32_t load(const uint32_t* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
+
+MirrorSlot* mirror_slot(uint32_t phys) {
+    if (g_mirror == nullptr) return nullptr;
+    for (auto& sl : g_mirror->slot) {
+        if (load(&sl.used) && load(&sl.phys) == phys) return &sl;
+        if (!load(&sl.used)) {
+            store(&sl.phys, phys);
+            store(&sl.used, 1);
+            return &sl;
+        }
+    }
+    return nullptr;
+}
+
+void mirror(uint32_t phys, uint32_t v, bool write) {
+    MirrorSlot* sl = mirror_slot(phys);
+    if (sl == nullptr) return;
+    if (write) {
+        uint32_t n = load(&sl->count);
+        store(&sl->hist[n % kHkRegHistory].seq, g_seq);
+        store(&sl->hist[n % kHkRegHistory].value, v);
+        store(&sl->count, n + 1);
+        store(&g_mirror->seq, g_seq);
+    }
+    store(&sl->value, v);
+}
+
+// Power-on value of a register never written.
+uint32_t power_on_value(uint32_t phys) { return phys == HK_PLD_BOARD_TYPE ? 1u : 0u; }
+
 void reg_write(uint32_t phys, uint32_t v) {
-    Reg& r = g_regs[phys];
+    auto it = g_regs.find(phys);
+    if (it == g_regs.end()) it = g_regs.emplace(phys, Reg{power_on_value(phys), {}}).first;
+    Reg& r = it->second;
     r.value = v;
     r.hist.push_back(v);
     if (r.hist.size() > kHkRegHistory) r.hist.pop_front();
-    g_writes.push_back(HkRegWrite{phys, v});
+    ++g_seq;
+    g_writes.push_back(HkRegWrite{g_seq, phys, v});
     if (g_writes.size() > kWritesMax) g_writes.pop_front();
+    mirror(phys, v, true);
 }
 
 uint32_t reg_read(uint32_t phys) {
     auto it = g_regs.find(phys);
-    return it == g_regs.end() ? 0 : it->second.value;
+    return it == g_regs.end() ? power_on_value(phys) : it->second.value;
 }
 
 // ---- windows ----
@@ -302,6 +357,7 @@ uint32_t hk_reg_value(uint32_t phys) {
 void hk_reg_preset(uint32_t phys, uint32_t value) {
     std::lock_guard<std::mutex> l(g_io_m);
     g_regs[phys].value = value;
+    mirror(phys, value, false);
 }
 
 std::vector<uint32_t> hk_reg_history(uint32_t phys) {
@@ -326,6 +382,75 @@ void hk_regs_reset() {
     std::lock_guard<std::mutex> l(g_io_m);
     g_regs.clear();
     g_writes.clear();
+    if (g_mirror) {
+        std::memset(g_mirror->slot, 0, sizeof g_mirror->slot);
+        store(&g_mirror->seq, 0);
+    }
+}
+
+int hk_regs_mirror(const char* path) {
+    std::lock_guard<std::mutex> l(g_io_m);
+    if (g_mirror) {
+        munmap(g_mirror, sizeof(Mirror));
+        g_mirror = nullptr;
+    }
+    unlink(path);
+    int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return -errno;
+    if (ftruncate(fd, sizeof(Mirror)) != 0) {
+        int e = errno;
+        close(fd);
+        return -e;
+    }
+    void* p = mmap(nullptr, sizeof(Mirror), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (p == MAP_FAILED) return -errno;
+    g_mirror = static_cast<Mirror*>(p);
+    g_mirror->version = 1;
+    g_mirror->nslots = kMirrorSlots;
+    for (auto& r : g_regs) mirror(r.first, r.second.value, false);
+    store(&g_mirror->magic, kMirrorMagic);
+    return 0;
+}
+
+namespace {
+bool read_mirror(const std::string& path, std::vector<uint8_t>* buf) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    buf->assign(sizeof(Mirror), 0);
+    ssize_t n = pread(fd, buf->data(), buf->size(), 0);
+    close(fd);
+    const Mirror* m = reinterpret_cast<const Mirror*>(buf->data());
+    return n == static_cast<ssize_t>(sizeof(Mirror)) && m->magic == kMirrorMagic && m->version == 1;
+}
+const MirrorSlot* find_slot(const std::vector<uint8_t>& buf, uint32_t phys) {
+    const Mirror* m = reinterpret_cast<const Mirror*>(buf.data());
+    for (const auto& sl : m->slot)
+        if (sl.used && sl.phys == phys) return &sl;
+    return nullptr;
+}
+}  // namespace
+
+bool hk_regfile_value(const std::string& path, uint32_t phys, uint32_t* value) {
+    std::vector<uint8_t> buf;
+    if (!read_mirror(path, &buf)) return false;
+    const MirrorSlot* sl = find_slot(buf, phys);
+    *value = sl ? sl->value : power_on_value(phys);
+    return true;
+}
+
+std::vector<HkRegWrite> hk_regfile_history(const std::string& path, uint32_t phys) {
+    std::vector<uint8_t> buf;
+    std::vector<HkRegWrite> out;
+    if (!read_mirror(path, &buf)) return out;
+    const MirrorSlot* sl = find_slot(buf, phys);
+    if (sl == nullptr) return out;
+    uint32_t n = sl->count, first = n > kHkRegHistory ? n - kHkRegHistory : 0;
+    for (uint32_t i = first; i < n; i++) {
+        const auto& h = sl->hist[i % kHkRegHistory];
+        out.push_back(HkRegWrite{h.seq, phys, h.value});
+    }
+    return out;
 }
 
 void hk_ioremap_fail(uint32_t phys) {

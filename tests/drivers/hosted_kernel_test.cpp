@@ -101,6 +101,21 @@ TEST(HostedBoardFlash, EveryBootChecksTheKeptFlashFile) {
         ASSERT_TRUE(b.start(&err)) << err;
         EXPECT_TRUE(b.wait_output("zelkmisc:installed"));
         EXPECT_TRUE(b.wait_output("bootenv:installed(1.Ba, rmii)"));
+        // the board's registers, seen from outside its process
+        std::string regs = b.hb().root + HK_REGS_PATH;
+        uint32_t mode = 0, out = 0, type = 0;
+        for (int ms = 0; ms < kTestWaitMs && mode != 1; ms += 10) {
+            hk_regfile_value(regs, HK_GPIO_MODE, &mode);
+            usleep(10000);
+        }
+        EXPECT_EQ(mode, 1u);
+        ASSERT_TRUE(hk_regfile_value(regs, HK_GPIO_OUT, &out));
+        EXPECT_EQ(out & 0x80F, 0x80Fu);
+        ASSERT_TRUE(hk_regfile_value(regs, HK_PLD_BOARD_TYPE, &type));
+        EXPECT_EQ(type, 1u);
+        auto h = hk_regfile_history(regs, HK_GPIO_OUT);
+        ASSERT_FALSE(h.empty());
+        EXPECT_EQ(h.back().value, out);
         b.stop();
     }
     // A newer backup written by the board: the next boot repairs the primary.
