@@ -382,8 +382,8 @@ int ptPktRxCheckAndSendAckNak(PktRxBuffer* rb, int ack) {
     uint8_t ai[ADDRINFO_LEN];
     int al = ptPktRxMakeAddrInfo(ai, rb);
     uint16_t seq = rb->tHdr.usSeqNo;
-    ptMsgQWriteHeaderAll(msg, PROT_RX, GenEvt, 0);
-    if (ptMsgQWriteParamType3(msg, ack ? 14 : 15, ai, static_cast<uint16_t>(al), &seq, 2) <= 0) return -1;
+    int plen = ptMsgQWriteParamType3(msg, ack ? 14 : 15, ai, static_cast<uint16_t>(al), &seq, 2);
+    if (plen <= 0 || ptMsgQWriteHeaderAll(msg, PROT_RX, GenEvt, static_cast<uint16_t>(plen)) != 0) return -1;
     uint8_t opts = rb->siSocket == g_siPktRxMCSocket ? PT_TXOPT_MCAST_SOCKET : 0;
     uint8_t flags = ack ? PT_FLAG_ACK : PT_FLAG_NAK;
     if (pkt_flags(rb) & PT_FLAG_PARTIAL) {

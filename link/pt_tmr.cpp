@@ -399,6 +399,11 @@ int ptTmrMSleep(int ms) {
     return 0;
 }
 
+void ptTmrSetLastTmrID(uint32_t id) {
+    std::lock_guard<std::mutex> g(g_tTmrSema);
+    g_uiTmrTmrID = id;
+}
+
 int ptTmrCount(void) {
     std::lock_guard<std::mutex> g(g_tTmrSema);
     int c = 0;

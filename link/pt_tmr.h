@@ -54,7 +54,9 @@ void ptTmrProcessTmrEvt(const TmrNode* node);
 int ptTmrSetSPOpInfo(uint32_t type, uint32_t threshold);
 int ptTmrMSleep(int ms);
 
-// For tests and the console: number of timers listed and of heap nodes.
+// For tests and the console: sets the last ID given; the number of timers
+// listed and of heap nodes.
+void ptTmrSetLastTmrID(uint32_t id);
 int ptTmrCount(void);
 int ptTmrDynCount(void);
 // Copies the listed timers in order (at most n); the number copied.

@@ -1,0 +1,1 @@
+target_link_libraries(test_link PRIVATE zelk_peer)

@@ -1,0 +1,422 @@
+// The link stack running in this test's board sandbox, its WAN interface
+// linked by a veth pair to a control-board peer in a network namespace of
+// its own: every case goes over real sockets.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/ptmsgq.h"
+#include "hosted/sandbox/sandbox.h"
+#include "link/pt_addrinfo.h"
+#include "link/pt_front.h"
+#include "link/pt_pkt_tx.h"
+#include "link/pt_rbuf.h"
+#include "link/pt_tmr.h"
+#include "tests/peer/tarn_peer.h"
+#include "tests/support/board.h"
+
+using tarnpeer::Packet;
+using tarnpeer::Peer;
+using tarnpeer::Received;
+
+namespace {
+
+// A Type3 queue message with its header.
+bool make_msg(uint8_t* msg, uint8_t sender, uint8_t code, uint32_t sub, const void* d1, uint16_t l1,
+              const void* d2, uint16_t l2) {
+    int n = ptMsgQWriteParamType3(msg, sub, d1, l1, d2, l2);
+    return n > 0 && ptMsgQWriteHeaderAll(msg, sender, code, static_cast<uint16_t>(n)) == 0;
+}
+
+const uint32_t kBoard = tarnpeer::ipv4("10.1.1.8");
+const uint32_t kTarn = tarnpeer::ipv4("10.1.1.1");
+const uint32_t kOther = tarnpeer::ipv4("10.1.1.2");
+const char* kIp = "/usr/sbin/ip";
+
+int g_peerNs = -1;
+ptMsgQHandle g_mainRd = -1;
+uint8_t g_boardMac[6];
+
+int peer_socket() {
+    HbBoard b;
+    b.ctl_netns = g_peerNs;
+    return hb_socket_ctl(&b, AF_INET, SOCK_DGRAM, 0);
+}
+
+struct MainMsg {
+    uint8_t sender = 0, code = 0;
+    uint32_t sub = 0;
+    std::vector<uint8_t> d1, d2;
+};
+
+// Next message on the main queue, waiting at most the generous bound.
+bool next_main(MainMsg* m, int timeout_ms = kTestWaitMs) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    uint8_t buf[PTMSGQ_MAX_MSG];
+    while (ptMsgQReceive(g_mainRd, buf, sizeof buf) < 0) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const uint8_t *d1, *d2;
+    uint16_t l1, l2;
+    ptMsgQReadHeaderAll(buf, &m->sender, &m->code, nullptr);
+    if (ptMsgQGetParamType3(buf, &m->sub, &d1, &l1, &d2, &l2) != 0) return false;
+    m->d1.assign(d1, d1 + l1);
+    m->d2.assign(d2, d2 + l2);
+    return true;
+}
+
+Packet command(uint8_t tarn_type, uint32_t call_id = 0xDDCCBBAA, std::vector<uint8_t> body = {1, 1, 0}) {
+    Packet p;
+    p.type = 0x21;
+    p.flags = tarnpeer::F_ACKREQ;
+    p.payload = tarnpeer::tarn_msg(call_id, tarn_type, body);
+    return p;
+}
+
+class LinkStack : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        std::thread([] {
+            if (unshare(CLONE_NEWNET) == 0) g_peerNs = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        }).join();
+        ASSERT_GE(g_peerNs, 0);
+        ASSERT_EQ(hb_run_in_netns(g_peerNs, {kIp, "link", "add", "tarnw0", "type", "veth", "peer", "name",
+                                             "wan0", "netns", std::to_string(getpid())}),
+                  0);
+        ASSERT_EQ(hb_run_in_netns(-1, {kIp, "addr", "add", "10.1.1.8/24", "dev", "wan0"}), 0);
+        ASSERT_EQ(hb_run_in_netns(-1, {kIp, "link", "set", "wan0", "up"}), 0);
+        ASSERT_EQ(hb_run_in_netns(g_peerNs, {kIp, "link", "set", "lo", "up"}), 0);
+        ASSERT_EQ(hb_run_in_netns(g_peerNs, {kIp, "addr", "add", "10.1.1.1/24", "dev", "tarnw0"}), 0);
+        ASSERT_EQ(hb_run_in_netns(g_peerNs, {kIp, "addr", "add", "10.1.1.2/24", "dev", "tarnw0"}), 0);
+        ASSERT_EQ(hb_run_in_netns(g_peerNs, {kIp, "link", "set", "tarnw0", "up"}), 0);
+        ASSERT_EQ(ptKTSProtInitialize(0), 0);
+        ASSERT_EQ(g_ulPtLocalIPAddr, kBoard);
+        std::memcpy(g_boardMac, g_aucPtLocalMacAddr, 6);
+        g_mainRd = ptMsgQOpen(APP_MAIN, MSGQ_READ_NOWAIT, 0);
+        ASSERT_GE(g_mainRd, 0);
+    }
+    static void TearDownTestSuite() {
+        ptKTSProtTerminate(0);
+        if (g_peerNs >= 0) close(g_peerNs);
+    }
+    void SetUp() override {
+        ptKTSProtSetTARNAddr(kTarn, 0xFFFFFF00u);
+        peer_ = std::make_unique<Peer>(peer_socket(), kTarn);
+        ASSERT_TRUE(peer_->ok()) << peer_->error();
+        MainMsg m;
+        while (next_main(&m, 0)) {
+        }
+    }
+
+    // Sends a sentinel command and waits for its ACK: every answer the peer
+    // received before it is returned (in order) in *answers, and every main
+    // queue message before the sentinel's in *delivered.
+    // A group case settles with a group sentinel: datagrams of the two
+    // sockets may be taken in either order.
+    void settle(std::vector<Received>* answers, std::vector<MainMsg>* delivered, bool group = false,
+                Peer* via = nullptr) {
+        Peer* p = via != nullptr ? via : peer_.get();
+        Packet s = command(29, 0x5E5E5E5E);
+        uint16_t seq = group ? p->send_group(&s) : p->send(&s, kBoard);
+        Received a;
+        ASSERT_EQ(p->wait_answer(seq, kTestWaitMs, &a), 1);
+        for (auto& r : p->backlog())
+            if ((r.pkt.type >> 4) == 1) answers->push_back(r);
+        p->backlog().clear();
+        for (;;) {
+            MainMsg m;
+            ASSERT_TRUE(next_main(&m));
+            if (m.d2.size() >= 4 && std::memcmp(m.d2.data(), "\x5E\x5E\x5E\x5E", 4) == 0) break;
+            delivered->push_back(m);
+        }
+    }
+
+    std::unique_ptr<Peer> peer_;
+};
+
+}  // namespace
+
+TEST_F(LinkStack, CommandIsAcknowledgedAndPostedOnTheMainQueue) {
+    Packet p = command(29);
+    uint16_t seq = peer_->send(&p, kBoard);
+    Received ack;
+    ASSERT_EQ(peer_->wait_answer(seq, kTestWaitMs, &ack), 1);
+    EXPECT_TRUE(ack.valid);  // checked by the peer's own authenticator
+    EXPECT_EQ(ack.src, kBoard);
+    EXPECT_EQ(ack.pkt.sender, 0x28);
+    EXPECT_EQ(ack.pkt.type, 0x12);
+    EXPECT_EQ(ack.pkt.flags, tarnpeer::F_ACK);
+    EXPECT_TRUE(ack.pkt.payload.empty());
+    MainMsg m;
+    ASSERT_TRUE(next_main(&m));
+    EXPECT_EQ(m.sender, PROT_RX);
+    EXPECT_EQ(m.code, MPPPCmd);
+    EXPECT_EQ(m.sub, 2u);
+    EXPECT_EQ(m.d2, p.payload);
+    uint8_t ai[ADDRINFO_LEN];
+    ptPktCmnMakeAddrInfo(ai, kTarn, 5588);
+    EXPECT_EQ(m.d1, std::vector<uint8_t>(ai, ai + ADDRINFO_LEN));
+}
+
+namespace {
+enum Answer { NONE, ACK, NAK };
+struct RxCase {
+    const char* name;
+    // Builds and sends the datagram(s) under test; returns the sequence
+    // number the answer should carry.
+    uint16_t (*send)(Peer* peer);
+    Answer answer;
+    int answers;     // how many answers for that sequence number
+    int delivered;   // main-queue messages
+};
+
+std::vector<uint8_t> sealed(Peer* peer, Packet* p, uint32_t key) {
+    p->seq = peer->next_seq();
+    return tarnpeer::seal(p, key, tarnpeer::default_auth());
+}
+
+const RxCase kRxCases[] = {
+    {"13-byte datagram",
+     [](Peer* peer) -> uint16_t {
+         Packet p = command(29);
+         auto b = sealed(peer, &p, kTarn);
+         b.resize(13);
+         peer->send_raw(b, kBoard);
+         return p.seq;
+     },
+     NONE, 0, 0},
+    {"payload length disagrees with the datagram",
+     [](Peer* peer) -> uint16_t {
+         Packet p = command(29);
+         auto b = sealed(peer, &p, kTarn);
+         b.push_back(0);
+         peer->send_raw(b, kBoard);
+         return p.seq;
+     },
+     NAK, 1, 0},
+    {"1021-byte datagram",
+     [](Peer* peer) -> uint16_t {
+         Packet p = command(29, 0xDDCCBBAA, std::vector<uint8_t>(1007 - 9, 0x11));
+         auto b = sealed(peer, &p, kTarn);
+         peer->send_raw(b, kBoard);
+         return p.seq;
+     },
+     NAK, 1, 0},
+    {"bad checksum",
+     [](Peer* peer) -> uint16_t {
+         Packet p = command(29);
+         auto b = sealed(peer, &p, kTarn);
+         b[10] ^= 0x40;
+         peer->send_raw(b, kBoard);
+         return p.seq;
+     },
+     NAK, 1, 0},
+    {"authenticator with the wrong key",
+     [](Peer* peer) -> uint16_t {
+         Packet p = command(29);
+         peer->send_raw(sealed(peer, &p, kOther), kBoard);
+         return p.seq;
+     },
+     NAK, 1, 0},
+    {"class 0",
+     [](Peer* peer) -> uint16_t {
+         Packet p = command(29);
+         p.type = 0x01;
+         return peer->send(&p, kBoard);
+     },
+     ACK, 1, 0},
+    {"class 4 keyed with the MPMP key",
+     [](Peer* peer) -> uint16_t {
+         Packet p = command(29);
+         p.type = 0x41;
+         return peer->send(&p, kBoard);
+     },
+     ACK, 1, 0},
+    {"same packet twice",
+     [](Peer* peer) -> uint16_t {
+         Packet p = command(29);
+         auto b = sealed(peer, &p, kTarn);
+         peer->send_raw(b, kBoard);
+         peer->send_raw(b, kBoard);
+         return p.seq;
+     },
+     ACK, 2, 1},
+    {"command from another sender type",
+     [](Peer* peer) -> uint16_t {
+         Packet p = command(29);
+         p.sender = 0x25;
+         return peer->send(&p, kBoard);
+     },
+     ACK, 1, 0},
+    {"group registration answer without element 1",
+     [](Peer* peer) -> uint16_t {
+         Packet p = command(31, 0xDDCCBBAA, {2, 4, 10, 1, 1, 8});
+         return peer->send_group(&p);
+     },
+     NONE, 0, 0},
+    {"group registration answer for another board",
+     [](Peer* peer) -> uint16_t {
+         Packet p = command(31, 0xDDCCBBAA, {1, 6, 0, 1, 2, 3, 4, 5});
+         return peer->send_group(&p);
+     },
+     NONE, 0, 0},
+    {"group registration answer for this board",
+     [](Peer* peer) -> uint16_t {
+         std::vector<uint8_t> body = {2, 4, 10, 1, 1, 8, 1, 6};
+         body.insert(body.end(), g_boardMac, g_boardMac + 6);
+         Packet p = command(31, 0xDDCCBBAA, body);
+         return peer->send_group(&p);
+     },
+     ACK, 1, 1},
+    {"group registration answer whose element runs past the body",
+     [](Peer* peer) -> uint16_t {
+         std::vector<uint8_t> body = {1, 6};
+         body.insert(body.end(), g_boardMac, g_boardMac + 6);
+         Packet p = command(31, 0xDDCCBBAA, body);
+         p.payload[8] = 4;  // declared body ends inside the MAC
+         return peer->send_group(&p);
+     },
+     NONE, 0, 0},
+    {"bundle of three",
+     [](Peer* peer) -> uint16_t {
+         std::vector<uint8_t> body;
+         for (uint8_t t : {40, 41, 42}) {
+             auto inner = tarnpeer::tarn_msg(0xDDCCBBAA, t, {1, 1, t});
+             body.insert(body.end(), inner.begin(), inner.end());
+         }
+         Packet p = command(28, 0xDDCCBBAA, body);
+         return peer->send(&p, kBoard);
+     },
+     ACK, 1, 3},
+    {"bundle whose last message runs past it",
+     [](Peer* peer) -> uint16_t {
+         auto inner = tarnpeer::tarn_msg(0xDDCCBBAA, 40, {1, 1, 40});
+         std::vector<uint8_t> body = inner;
+         inner[8] = 200;
+         body.insert(body.end(), inner.begin(), inner.end());
+         Packet p = command(28, 0xDDCCBBAA, body);
+         return peer->send(&p, kBoard);
+     },
+     ACK, 1, 1},
+};
+}  // namespace
+
+TEST_F(LinkStack, ReceiveChecks) {
+    for (const RxCase& c : kRxCases) {
+        SCOPED_TRACE(c.name);
+        uint16_t seq = c.send(peer_.get());
+        std::vector<Received> answers;
+        std::vector<MainMsg> delivered;
+        settle(&answers, &delivered, std::string(c.name).find("group") != std::string::npos);
+        int n = 0;
+        for (auto& a : answers) {
+            if (a.pkt.ack != seq) continue;
+            n++;
+            EXPECT_TRUE(a.valid);
+            EXPECT_EQ((a.pkt.flags & 3), c.answer == ACK ? 1 : 2);
+        }
+        EXPECT_EQ(n, c.answers);
+        EXPECT_EQ(static_cast<int>(delivered.size()), c.delivered);
+        if (!delivered.empty() && std::string(c.name).find("group") != std::string::npos) {
+            EXPECT_EQ(delivered[0].sub, 4u);
+        }
+    }
+}
+
+TEST_F(LinkStack, ControlBoardMessagesOnlyFromTheControlBoard) {
+    // The control board is at another address: a command from here is
+    // dropped without an answer, the real control board's is taken.
+    Peer other(peer_socket(), kOther);
+    ASSERT_TRUE(other.ok()) << other.error();
+    ptKTSProtSetTARNAddr(kOther, 0xFFFFFF00u);
+    Packet p = command(29);
+    uint16_t seq = peer_->send(&p, kBoard);
+    std::vector<Received> answers;
+    std::vector<MainMsg> delivered;
+    settle(&answers, &delivered, false, &other);
+    EXPECT_TRUE(delivered.empty());
+    ptKTSProtSetTARNAddr(kTarn, 0xFFFFFF00u);
+    settle(&answers, &delivered);
+    for (auto& a : answers) EXPECT_NE(a.pkt.ack, seq);
+    EXPECT_TRUE(delivered.empty());
+    // Before the board knows its control board only the registration
+    // answer is taken.
+    ptKTSProtSetTARNAddr(0, 0xFFFFFF00u);
+    Packet poll = command(29);
+    uint16_t pseq = peer_->send(&poll, kBoard);
+    Packet reg = command(31, 0xDDCCBBAA, {3, 5, 0, 1, 2, 3, 4});
+    uint16_t rseq = peer_->send(&reg, kBoard);
+    ASSERT_EQ(peer_->wait_answer(rseq, kTestWaitMs), 1);
+    for (auto& a : peer_->backlog()) EXPECT_NE(a.pkt.ack, pseq);
+    peer_->backlog().clear();
+    MainMsg m;
+    ASSERT_TRUE(next_main(&m));
+    ASSERT_GE(m.d2.size(), 7u);
+    EXPECT_EQ(m.d2[6], 31);
+    ptKTSProtSetTARNAddr(kTarn, 0xFFFFFF00u);
+}
+
+TEST_F(LinkStack, AcknowledgedEventIsRetransmittedUntilItsDestinationAcks) {
+    peer_->set_answer(false);
+    Peer other(peer_socket(), kOther);
+    ASSERT_TRUE(other.ok()) << other.error();
+    // An event queued by the application, handed to the sending routine.
+    uint8_t msg[PTMSGQ_MAX_MSG], ai[ADDRINFO_LEN];
+    ptPktCmnMakeAddrInfo(ai, kTarn, 5588);
+    auto ev = tarnpeer::tarn_msg(0x01020304, 164, {1, 1, 0});
+    ASSERT_TRUE(make_msg(msg, APP_MAIN, MPPPEvt, 1, ai, ADDRINFO_LEN, ev.data(), static_cast<uint16_t>(ev.size())));
+    ASSERT_EQ(ptPktTxMakeAndSendPkt(msg, 0x04, 0), 0);
+    Received first;
+    ASSERT_TRUE(peer_->recv(&first, kTestWaitMs));
+    EXPECT_TRUE(first.valid);
+    EXPECT_EQ(first.pkt.type, 0x22);
+    EXPECT_EQ(first.pkt.flags & 0x04, 0x04);
+    EXPECT_EQ(first.pkt.payload, ev);
+    RBufStat st;
+    ptPktTxRBufGetStat(&st);
+    EXPECT_EQ(st.stcCount, 1);
+    // An ACK from an address that is not the destination cancels nothing:
+    // the packet comes again.
+    Packet bad;
+    bad.type = 0x12;
+    bad.flags = tarnpeer::F_ACK;
+    bad.ack = first.pkt.seq;
+    other.send(&bad, kBoard);
+    // Once a command sent after it is answered, the false ACK has been
+    // handled: the timer is still there and the packet comes again.
+    Packet s = command(29, 0x5E5E5E5E);
+    ASSERT_EQ(peer_->wait_answer(peer_->send(&s, kBoard), kTestWaitMs), 1);
+    EXPECT_EQ(ptTmrCount(), 1);
+    MainMsg m;
+    ASSERT_TRUE(next_main(&m));
+    bool resent = false;
+    for (auto& r : peer_->backlog()) resent = resent || r.raw == first.raw;
+    peer_->backlog().clear();
+    Received again;
+    while (!resent && peer_->recv(&again, kTestWaitMs)) resent = again.raw == first.raw;
+    EXPECT_TRUE(resent);
+    // The destination's ACK ends it.
+    Packet ack;
+    ack.type = 0x12;
+    ack.flags = tarnpeer::F_ACK;
+    ack.ack = first.pkt.seq;
+    peer_->send(&ack, kBoard);
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTestWaitMs);
+    while (ptTmrCount() != 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(ptTmrCount(), 0);
+    ptPktTxRBufGetStat(&st);
+    EXPECT_EQ(st.stcCount, 0);
+}
