@@ -127,6 +127,44 @@ TEST_F(NvstoreTest, RefusedChangesLeaveBlockAndFlashAlone) {
     EXPECT_EQ(get("baudrate"), "38400");
 }
 
+TEST_F(NvstoreTest, EmptyBlockGetsItsFirstVariableAndReadOnlyNamesAreAddedOnce) {
+    uint8_t* f = flash();
+    make_block(f + kTopPrimary, {});
+    make_block(f + kTopBackup + 12, {});
+    ASSERT_EQ(up(), 0);
+    ENV_ADDR ea;
+    std::memset(&ea, 0xAB, sizeof ea);
+    ASSERT_EQ(ioc(fd_, IOCTL_GET_IP, &ea), 0);
+    EXPECT_EQ(ea.u.iprmii.addr.ipaddr, 0u);
+    EXPECT_EQ(ea.u.iprmii.addr1.netmask, 0u);
+    EXPECT_EQ(get("ipaddr"), "");
+    ASSERT_EQ(set("board_version", "2.0"), 0);  // absent: added
+    const uint8_t* blk = f + kTopBackup + 12;
+    EXPECT_EQ(std::memcmp(blk + 4, "board_version=2.0\0\0", 19), 0);
+    EXPECT_TRUE(block_crc_ok(blk));
+    EXPECT_EQ(set("board_version", "3.0"), -EPERM);  // present: refused
+    EXPECT_EQ(get("board_version"), "2.0");
+}
+
+TEST_F(NvstoreTest, SaveRaisesALowFlashWriteEnableAndDropsItAgain) {
+    ASSERT_EQ(up(), 0);
+    ASSERT_EQ(load("boardctl"), 0);
+    int wd = open_dev(BOARDCTL_DEV_PATH);
+    ASSERT_EQ(ioc(wd, MISC_MODE_WATCHDOG, nullptr), 0);
+    uint8_t we_low = MISC_WDOG_WE_LOW;
+    ASSERT_EQ(plat_dev_write(wd, &we_low, 1), 1);
+    ASSERT_EQ(hk_reg_value(HK_GPIO_OUT) & 0x800, 0u);
+    hk_reg_clear_history();
+    ASSERT_EQ(set("board_name", "woda"), 0);
+    EXPECT_EQ(backup_vars().back(), "board_name=woda");
+    auto h = hk_reg_history(HK_GPIO_OUT);
+    ASSERT_EQ(h.size(), 4u);  // enable, strobe low, strobe high, disable
+    EXPECT_EQ(h[0] & 0x840, 0x800u);
+    EXPECT_EQ(h[1] & 0x840, 0x800u);
+    EXPECT_EQ(h[2] & 0x840, 0x840u);
+    EXPECT_EQ(h[3] & 0x840, 0x040u);
+}
+
 TEST_F(NvstoreTest, VariableThatDoesNotFitKeepsTheOldOne) {
     ASSERT_EQ(up(), 0);
     ASSERT_EQ(set("big", "old"), 0);
