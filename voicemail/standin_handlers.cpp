@@ -12,10 +12,6 @@ int check_2277_compatibility(uint8_t* cmd) {
     standin_note("check_2277_compatibility", -1, cmd, -1, -1);
     return 0;
 }
-int delete_all_usr_msg(void) {
-    standin_note("delete_all_usr_msg", -1, nullptr, -1, -1);
-    return 0;
-}
 int qorm_qx_specific(uint8_t* body, uint16_t len) {
     standin_note("qorm_qx_specific", -1, body, len, -1);
     return 0;
@@ -26,14 +22,6 @@ int qorm_usb_backup(void) {
 }
 int check_system_greeting(uint8_t channel) {
     standin_note("check_system_greeting", channel, nullptr, -1, -1);
-    return 0;
-}
-int mem_full_check(uint8_t channel) {
-    standin_note("mem_full_check", channel, nullptr, -1, -1);
-    return 0;
-}
-int check_current_memory(uint8_t channel) {
-    standin_note("check_current_memory", channel, nullptr, -1, -1);
     return 0;
 }
 int qx_connect_voice(uint8_t channel) {

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "core/board.h"
+#include "core/dispatch.h"
 #include "core/lines.h"
 #include "core/mainapp.h"
 #include "voicemail/vm_services.h"
@@ -410,4 +411,53 @@ void display_current_memory(void) {
     mt_printf("[Memory]\r\n");
     mt_printf("System Greeting : %d MB free\r\n", greeting > 0 ? static_cast<int>(greeting / 1024) : 0);
     mt_printf("User message    : %d MB free\r\n", usrMb);
+}
+
+// ---- memory reports to the control board ----
+
+int mem_full_check(uint8_t channel) {
+    uint8_t flag = static_cast<uint8_t>(vs_message_area_full_flag());
+    send_event_to_tarn(channel, 0x28, 1, &flag);
+    return 0;
+}
+
+int mem_full_check_after_delete(uint8_t channel) {
+    uint8_t flag = static_cast<uint8_t>(vs_message_area_full_flag());
+    send_event_to_tarn(channel, 0x28, 1, &flag);
+    return flag;
+}
+
+int check_current_memory(uint8_t /*channel*/) {
+    long g = (drv_free_memory_size(1) - VS_GREETING_SHOWN_KB) / 1024;
+    int sysMb = g > 0 ? static_cast<int>(g) : 0;
+    int usrMb = 0;
+    if (g_oboard_type == 1) {
+        long u = (vs_message_area_kb() - VS_MESSAGE_FULL_KB) / 1024;
+        usrMb = u > 0 ? static_cast<int>(u) : 0;
+    }
+    int sysCap = sysMb > 15 ? 15 : sysMb;
+    int usrCap = usrMb > 3200 ? 3200 : usrMb;
+    mt_printf("[Check Memory]\r\n");
+    mt_printf("SYS Memory %d MB free \r\n", sysMb);
+    mt_printf("USR Memory %d MB free \r\n", usrMb);
+    mt_printf("SYS Memory %d MB free\r\n", sysCap);
+    mt_printf("USR Memory %d MB free\r\n\r\n", usrCap);
+    const uint8_t body[4] = {1, 2, static_cast<uint8_t>(usrCap >> 8), static_cast<uint8_t>(usrCap)};
+    send_vurez_msg(g_call_id[0], 39, sizeof body, body, str_tarv_ipaddr);
+    return 0;
+}
+
+int delete_all_usr_msg(void) {
+    if (g_bset_cadence) {
+        // The start scripts format the message partitions at the next start.
+        setbootenv("format", "start");
+        return 0;
+    }
+    if (g_oboard_type == 1) {
+        for (const char* d : {"/mnt/nand21/", "/mnt/nand22/", "/mnt/nand31/", "/mnt/nand32/"})
+            remove_all_messages(d);
+        turnoff_memfull_led();
+        mt_printf("all user messages : deleted\r\n");
+    }
+    return 0;
 }

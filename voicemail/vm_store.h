@@ -85,3 +85,9 @@ int write_changed_msg_info(int channel);
 
 void remove_all_messages(const char* dir);
 void display_current_memory(void);
+
+// Memory reports (control-board messages 33, 36 and 39, and after deletes).
+int mem_full_check(uint8_t channel);
+int mem_full_check_after_delete(uint8_t channel);
+int check_current_memory(uint8_t channel);
+int delete_all_usr_msg(void);

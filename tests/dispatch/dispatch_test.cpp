@@ -154,7 +154,9 @@ const Row kRows[] = {
 // Handlers that are built (no longer stand-ins) note nothing; their rows
 // only show that no other handler is reached. Add a name here when its
 // stand-in is replaced.
-const std::set<std::string> kBuilt = {"qorm_ums_send_msg", "qorm_ums_change_sender_addr"};
+const std::set<std::string> kBuilt = {"qorm_ums_send_msg", "qorm_ums_change_sender_addr",
+                                      "mem_full_check", "check_current_memory",
+                                      "delete_all_usr_msg"};
 
 std::string standin_names(const char* handlers) {
     std::string out, h(handlers);
@@ -193,8 +195,11 @@ TEST_F(Dispatch, EveryTypeReachesItsHandlersOnItsChannel) {
             EXPECT_EQ(calls.back().arg, 1);
         }
         if (r.type == 33) {
-            EXPECT_EQ(calls[1].channel, 5);
-            EXPECT_EQ(calls[2].channel, 5);
+            for (const auto& c33 : calls) {
+                if (c33.name == "check_system_greeting" || c33.name == "mem_full_check") {
+                    EXPECT_EQ(c33.channel, 5) << names(calls);
+                }
+            }
         }
         if (r.type == 8) {
             EXPECT_EQ(c.arg, 0);

@@ -7,12 +7,16 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "core/board.h"
+#include "core/dispatch.h"
+#include "core/mainapp.h"
+#include "core/ptmsgq.h"
 #include "voicemail/vm_services.h"
 #include "voicemail/vm_store.h"
 #include "voicemail/vsf_chan.h"
@@ -230,6 +234,89 @@ TEST_F(VoiceStore, RemoveAllMessagesKeepsGreetingsAndDirectories) {
     EXPECT_EQ(access("/mnt/nand21/1_2.sys", F_OK), 0);
     EXPECT_EQ(access("/mnt/nand21/sub", F_OK), 0);
     rmdir("/mnt/nand21/sub");
+}
+
+}  // namespace
+
+namespace {
+
+// Messages the board queued for the control board: the body of each.
+struct Queued {
+    uint8_t type;
+    std::vector<uint8_t> msg;  // the whole control-board message
+};
+
+class MemoryReports : public VoiceStore {
+protected:
+    void SetUp() override {
+        VoiceStore::SetUp();
+        ptMsgQInitialize();
+        if (rx_ < 0) {
+            rx_ = ptMsgQOpen(PROT_TX, MSGQ_READ_NOWAIT, 0);
+            g_main_msgq_id[PROT_TX] = ptMsgQOpen(PROT_TX, MSGQ_WRITE, 0);
+        }
+        std::strcpy(str_tarv_ipaddr, "10.1.1.1");
+        g_call_id[0] = 0x11110000;
+        g_call_id[6] = 0x11110006;
+        g_bset_cadence = 0;
+    }
+    std::vector<Queued> drain() {
+        std::vector<Queued> out;
+        uint8_t buf[PTMSGQ_MAX_MSG];
+        while (ptMsgQReceive(rx_, buf, sizeof buf) > 0) {
+            const uint8_t *d1, *d2;
+            uint16_t l1, l2;
+            if (ptMsgQGetParamType3(buf, nullptr, &d1, &l1, &d2, &l2) != 0 || l2 < 9) continue;
+            out.push_back({d2[6], std::vector<uint8_t>(d2, d2 + l2)});
+        }
+        return out;
+    }
+    static bool holds(const std::vector<uint8_t>& m, const std::vector<uint8_t>& part) {
+        return std::search(m.begin() + 9, m.end(), part.begin(), part.end()) != m.end();
+    }
+    static inline ptMsgQHandle rx_ = -1;
+};
+
+TEST_F(MemoryReports, FreeSpaceAnswerAndMemoryFullEvent) {
+    set_size("/mnt/nand21", 60000);
+    set_size("/mnt/nand22", 60000);
+    check_current_memory(3);
+    auto q = drain();
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_EQ(q[0].type, 39);
+    uint32_t id;
+    std::memcpy(&id, q[0].msg.data(), 4);
+    EXPECT_EQ(id, 0x11110000u);  // always on channel 0's call id
+    // (120,000 - 102,400) / 1024 = 17 MB in element 1.
+    EXPECT_TRUE(holds(q[0].msg, {1, 2, 0, 17}));
+
+    mem_full_check(6);
+    q = drain();
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_EQ(q[0].type, 0x28);
+    std::memcpy(&id, q[0].msg.data(), 4);
+    EXPECT_EQ(id, 0x11110006u);
+    ASSERT_EQ(q[0].msg.size(), 10u);  // no slot or call-id elements set here
+    EXPECT_EQ(q[0].msg[9], 0);        // not full
+    EXPECT_EQ(g_mem_full, 0);
+
+    set_size("/mnt/nand21", 51200);
+    set_size("/mnt/nand22", 51200);
+    EXPECT_EQ(mem_full_check_after_delete(6), 1);
+    EXPECT_EQ(g_mem_full, 1);  // the memory LED is lit
+    drain();
+}
+
+TEST_F(MemoryReports, DeletingAllMessagesAfterStartUpOnlyMarksTheFlashForFormatting) {
+    std::ofstream("/mnt/nand21/3.usr") << "x";
+    g_bset_cadence = 1;
+    delete_all_usr_msg();
+    EXPECT_EQ(access("/mnt/nand21/3.usr", F_OK), 0);
+    g_bset_cadence = 0;
+    g_mem_full = 1;
+    delete_all_usr_msg();
+    EXPECT_NE(access("/mnt/nand21/3.usr", F_OK), 0);
+    EXPECT_EQ(g_mem_full, 0);
 }
 
 }  // namespace
