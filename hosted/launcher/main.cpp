@@ -125,6 +125,17 @@ int main(int argc, char** argv) {
         usage();
         return 2;
     }
+    // The simulated DSP, built beside the launcher, runs beside zelk.
+    {
+        char self[4096];
+        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        if (n > 0) {
+            self[n] = 0;
+            std::string dir(self);
+            dir = dir.substr(0, dir.rfind('/'));
+            if (access((dir + "/zelk-dspsim").c_str(), X_OK) == 0) opt.dspsim_path = dir + "/zelk-dspsim";
+        }
+    }
     if (hb_enter_userns() != 0) {
         std::fprintf(stderr, "zelk-board: needs root or user namespaces: %s\n", std::strerror(errno));
         return 1;

@@ -215,6 +215,26 @@ void on_stop(int sig) { g_stopSignal = sig; }
     signal(SIGPIPE, SIG_IGN);
 
     status_line(status_fd, "ready");
+    // The simulated DSP runs in the board's network namespace for the whole
+    // life of the board, across restarts of zelk.
+    pid_t dsp = -1;
+    if (!opt.dspsim_path.empty()) {
+        dsp = fork();
+        if (dsp == 0) {
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            signal(SIGTERM, SIG_DFL);
+            signal(SIGINT, SIG_DFL);
+            int nul = open("/dev/null", O_RDONLY);
+            dup2(nul, 0);
+            dup2(out_fd, 1);
+            dup2(out_fd, 2);
+            char* dargv[] = {const_cast<char*>(opt.dspsim_path.c_str()), nullptr};
+            execve(dargv[0], dargv, envp.data());
+            _exit(127);
+        }
+    }
     int code = 0;
     for (int boot = 1; !g_stopSignal; boot++) {
         status_line(status_fd, "boot " + std::to_string(boot));
@@ -258,6 +278,11 @@ void on_stop(int sig) { g_stopSignal = sig; }
         }
         code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
         break;
+    }
+    if (dsp > 0) {
+        kill(dsp, SIGTERM);
+        while (waitpid(dsp, nullptr, 0) < 0 && errno == EINTR) {
+        }
     }
     hb_save_partitions(state, root, opt.second_flash);
     status_line(status_fd, "exit " + std::to_string(code));

@@ -17,6 +17,7 @@ struct HbOptions {
     bool nvstore_old = false;         // boot-environment driver: the older variant
     bool second_flash = true;         // NAND partitions 31 and 32 present
     std::vector<std::string> env;     // extra NAME=VALUE for zelk
+    std::string dspsim_path;          // simulated DSP run beside zelk (host path); empty: none
 };
 
 struct HbBoard {

@@ -6,7 +6,12 @@
 
 #include <chrono>
 
-TestBoard::TestBoard() { opt_.zelk_path = std::string(ZELK_BIN_DIR) + "/zelk"; }
+TestBoard::TestBoard() {
+    opt_.zelk_path = std::string(ZELK_BIN_DIR) + "/zelk";
+    // The board's simulated DSP, when it is built.
+    std::string dsp = std::string(ZELK_BIN_DIR) + "/hosted/zelk-dspsim";
+    if (access(dsp.c_str(), X_OK) == 0) opt_.dspsim_path = dsp;
+}
 
 TestBoard::~TestBoard() { stop(); }
 
