@@ -49,10 +49,7 @@ int ptKTSProtInitialize(uint32_t flags) {
     ptKTSProtSetSystemAddr(0, 0xFFFFFF00u);
     uint32_t addr = 0;
     uint8_t mac[6] = {0, 0, 0, 0, 0, 0};
-    if (ptKTSProtGetLocalIdentity(&addr, mac) != 0) {
-        addr = 0;
-        std::memset(mac, 0, sizeof mac);
-    }
+    ptKTSProtGetLocalIdentity(&addr, mac);  // what is not known stays 0
     g_ulPtLocalIPAddr = addr;
     std::memcpy(g_aucPtLocalMacAddr, mac, 6);
     std::printf("\r\nVUREZ protocol :: g_ulPtLocalIPAddr = %lx\n", static_cast<unsigned long>(addr));

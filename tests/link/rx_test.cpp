@@ -20,6 +20,7 @@
 #include "hosted/sandbox/sandbox.h"
 #include "link/pt_addrinfo.h"
 #include "link/pt_front.h"
+#include "link/pt_pkt_cmn.h"
 #include "link/pt_pkt_tx.h"
 #include "link/pt_rbuf.h"
 #include "link/pt_tmr.h"
@@ -150,9 +151,13 @@ protected:
 
 TEST_F(LinkStack, CommandIsAcknowledgedAndPostedOnTheMainQueue) {
     Packet p = command(29);
-    uint16_t seq = peer_->send(&p, kBoard);
+    int sends = 0;
+    ASSERT_TRUE(peer_->send_reliable(&p, kBoard, kTestWaitMs, &sends));
+    EXPECT_EQ(sends, 1);
+    Packet again = p;
+    peer_->send(&again, kBoard, tarnpeer::kUnicastPort, true);  // a repeat: answered, not delivered
     Received ack;
-    ASSERT_EQ(peer_->wait_answer(seq, kTestWaitMs, &ack), 1);
+    ASSERT_EQ(peer_->wait_answer(p.seq, kTestWaitMs, &ack), 1);
     EXPECT_TRUE(ack.valid);  // checked by the peer's own authenticator
     EXPECT_EQ(ack.src, kBoard);
     EXPECT_EQ(ack.pkt.sender, 0x28);
@@ -168,6 +173,25 @@ TEST_F(LinkStack, CommandIsAcknowledgedAndPostedOnTheMainQueue) {
     uint8_t ai[ADDRINFO_LEN];
     ptPktCmnMakeAddrInfo(ai, kTarn, 5588);
     EXPECT_EQ(m.d1, std::vector<uint8_t>(ai, ai + ADDRINFO_LEN));
+    std::vector<Received> answers;
+    std::vector<MainMsg> delivered;
+    settle(&answers, &delivered);
+    EXPECT_TRUE(delivered.empty());
+}
+
+TEST_F(LinkStack, PeerVersionComesFromUnicastCommandsOnly) {
+    Packet p = command(29);
+    p.version = 0x13;
+    ASSERT_EQ(peer_->wait_answer(peer_->send(&p, kBoard), kTestWaitMs), 1);
+    EXPECT_EQ(g_ucTARNProtVersion, 0x13);
+    Packet g = command(29);
+    g.version = 0x14;
+    peer_->send_group(&g);
+    std::vector<Received> answers;
+    std::vector<MainMsg> delivered;
+    settle(&answers, &delivered, true);
+    EXPECT_EQ(delivered.size(), 2u);
+    EXPECT_EQ(g_ucTARNProtVersion, 0x13);
 }
 
 namespace {
@@ -253,6 +277,13 @@ const RxCase kRxCases[] = {
          return p.seq;
      },
      ACK, 2, 1},
+    {"partial authenticator: the ACK carries it and the control key",
+     [](Peer* peer) -> uint16_t {
+         Packet p = command(29, 0xDDCCBBAA, std::vector<uint8_t>(12, 0x33));
+         p.flags |= tarnpeer::F_PARTIAL;
+         return peer->send(&p, kBoard);
+     },
+     ACK, 1, 1},
     {"command from another sender type",
      [](Peer* peer) -> uint16_t {
          Packet p = command(29);
@@ -326,6 +357,7 @@ TEST_F(LinkStack, ReceiveChecks) {
             n++;
             EXPECT_TRUE(a.valid);
             EXPECT_EQ((a.pkt.flags & 3), c.answer == ACK ? 1 : 2);
+            EXPECT_EQ(a.pkt.flags & 0x80, std::string(c.name).find("partial") == 0 ? 0x80 : 0);
         }
         EXPECT_EQ(n, c.answers);
         EXPECT_EQ(static_cast<int>(delivered.size()), c.delivered);
