@@ -282,8 +282,8 @@ int TETH_Write(void* handle, SGtlMsg* msg) {
     const uint32_t size = msg->fifo_size;
 
     if (!(msg->msg_id & GTL_MSG_WORD_LAYOUT)) {
-        // One byte-layout command: 6 to 1508 bytes.
-        if (size < 6 || size > CSME_FRAME_SIZE) {
+        // One byte-layout command whose parameters fit one frame.
+        if (size < 6 || (size - 6) / 2 > static_cast<uint32_t>(CSME_MAX_PARAMS)) {
             UT_ErrorLog(TETH, "TETH_Write : Invalid message size %u\r\n", size);
             return TETH_ERR_NULL;
         }

@@ -305,6 +305,43 @@ TEST_F(Transport, ByteLayoutFramesAndMassAssign) {
     EXPECT_EQ(f.params, (std::vector<uint16_t>{0xABCD, 0x0102}));
 }
 
+TEST_F(Transport, MessagesThatDoNotFitFramesAreRefused) {
+    open0();
+    std::vector<Cmd> twelve(12, Cmd{10, 0, 0, 2, 0x8001, {0, 0}});
+    std::vector<std::vector<uint8_t>> word = {
+        word_fifo(twelve),                           // more than 11 commands
+        word_fifo({{0, 0, 0, 0, 0, {}}}),            // first length byte 0
+        {14, 0, 0, 2, 0x01, 0x80, 0, 0, 0, 0},       // longer than the FIFO
+    };
+    for (auto& f : word) {
+        SGtlMsg m = word_msg(f, 1);
+        EXPECT_EQ(GTL_Write(0, &m), GTL_ERR_ADAPTER);
+    }
+    for (size_t size : {size_t{5}, size_t{1508}}) {  // byte layout: 750 parameters at most
+        std::vector<uint8_t> f(size, 0);
+        SGtlMsg m{};
+        m.msg_id = GTL_MSG_VALID;
+        m.fifo = f.data();
+        m.fifo_size = static_cast<uint32_t>(size);
+        EXPECT_EQ(GTL_Write(0, &m), GTL_ERR_ADAPTER) << size;
+    }
+    // Eleven commands and a 1506-byte byte-layout command still go.
+    std::vector<uint8_t> eleven = word_fifo(std::vector<Cmd>(11, Cmd{10, 0, 0, 2, 0x8001, {0, 0}}));
+    SGtlMsg m = word_msg(eleven, 1);
+    EXPECT_EQ(GTL_Write(0, &m), 0);
+    std::vector<uint8_t> big(1506, 0);
+    SGtlMsg mb{};
+    mb.msg_id = GTL_MSG_VALID;
+    mb.fifo = big.data();
+    mb.fifo_size = 1506;
+    EXPECT_EQ(GTL_Write(0, &mb), 0);
+    ASSERT_TRUE(sim.wait_received(2, kTestWaitMs));
+    auto r = sim.received();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].frames.size(), 11u);
+    EXPECT_EQ(r[1].frames[0].params.size(), 750u);
+}
+
 TEST_F(Transport, ReceivedFramesBecomeMessages) {
     open0();
     auto frame = [](uint8_t len, uint8_t cls, uint8_t type, uint16_t fcode, std::vector<uint16_t> p) {
