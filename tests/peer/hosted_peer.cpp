@@ -1,0 +1,37 @@
+#include "tests/peer/hosted_peer.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace tarnpeer {
+
+namespace {
+const char* ip_path() {
+    for (const char* p : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
+        if (access(p, X_OK) == 0) return p;
+    return "/usr/sbin/ip";
+}
+}  // namespace
+
+std::unique_ptr<Peer> hosted_peer(const HbBoard& b, std::string* err, const std::string& cidr) {
+    const char* ip = ip_path();
+    // "replace" keeps a second call for the same board harmless.
+    if (hb_run_in_netns(b.ctl_netns, {ip, "addr", "replace", cidr, "dev", "tarnw0"}) != 0 ||
+        hb_run_in_netns(b.ctl_netns, {ip, "link", "set", "tarnw0", "up"}) != 0) {
+        *err = "cannot set up tarnw0 in the control board's namespace";
+        return nullptr;
+    }
+    std::string addr = cidr.substr(0, cidr.find('/'));
+    auto p = std::make_unique<Peer>(hb_socket_ctl(&b, AF_INET, SOCK_DGRAM, 0), ipv4(addr.c_str()));
+    if (!p->ok()) {
+        *err = p->error();
+        return nullptr;
+    }
+    return p;
+}
+
+int hosted_board_wan_addr(const HbBoard& b, const std::string& cidr) {
+    return hb_run_in_netns(b.board_netns, {ip_path(), "addr", "replace", cidr, "dev", "wan0"});
+}
+
+}  // namespace tarnpeer

@@ -1,0 +1,21 @@
+// The peer as the control board of a hosted board: in the control board's
+// network namespace, on the link to the board's WAN interface.
+#pragma once
+#include <memory>
+#include <string>
+
+#include "hosted/sandbox/sandbox.h"
+#include "tests/peer/tarn_peer.h"
+
+namespace tarnpeer {
+
+// Gives the control board's end of the WAN link ("tarnw0") the address
+// (default: plan A's 10.1.1.1/24), brings it up and binds a peer to it.
+// Null with the reason in *err when that fails.
+std::unique_ptr<Peer> hosted_peer(const HbBoard& b, std::string* err, const std::string& cidr = "10.1.1.1/24");
+
+// Gives the board's WAN interface an address (the hosted board starts with
+// none until its start-up sets one).
+int hosted_board_wan_addr(const HbBoard& b, const std::string& cidr);
+
+}  // namespace tarnpeer
