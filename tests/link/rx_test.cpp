@@ -452,3 +452,18 @@ TEST_F(LinkStack, AcknowledgedEventIsRetransmittedUntilItsDestinationAcks) {
     ptPktTxRBufGetStat(&st);
     EXPECT_EQ(st.stcCount, 0);
 }
+
+TEST_F(LinkStack, BoardSealsPeripheralCommandsWithThePPPPKey) {
+    uint8_t msg[PTMSGQ_MAX_MSG], ai[ADDRINFO_LEN];
+    ptPktCmnMakeAddrInfo(ai, kTarn, 5588);
+    std::vector<uint8_t> body(16, 0x42);
+    ASSERT_TRUE(make_msg(msg, APP_MAIN, GenCmd, 10, ai, ADDRINFO_LEN, body.data(), static_cast<uint16_t>(body.size())));
+    ASSERT_EQ(ptPktTxMakeAndSendPkt(msg, 0, 0), 0);
+    Received r;
+    ASSERT_TRUE(peer_->recv(&r, kTestWaitMs));
+    EXPECT_EQ(r.pkt.type, 0x31);
+    EXPECT_EQ(r.pkt.flags, tarnpeer::F_PARTIAL);
+    EXPECT_TRUE(r.valid);  // the peer keys class 3 with the PPPP key
+    auto s = tarnpeer::default_auth();
+    EXPECT_NE(tarnpeer::authenticator(r.raw.data(), r.raw.size(), kBoard, true, s), r.pkt.auth);
+}
