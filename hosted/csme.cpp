@@ -95,7 +95,13 @@ ssize_t csme_recvmsg(int fd, struct msghdr* msg, int flags) {
     }
     thread_local std::vector<uint8_t> buf(kRecMax);
     ssize_t n = recv(fd, buf.data(), buf.size(), flags & MSG_DONTWAIT);
-    if (n <= 0) return n;
+    if (n == 0) {
+        // The simulated DSP has gone (the board's socket never ends): a
+        // reader that keeps waiting for it must not spin.
+        poll(nullptr, 0, 100);
+        return 0;
+    }
+    if (n < 0) return n;
     CsmeHostedHdr h;
     size_t head = sizeof h + sizeof(SCsmeSockAddr);
     std::memcpy(&h, buf.data(), n >= static_cast<ssize_t>(sizeof h) ? sizeof h : 0);

@@ -5,7 +5,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -364,13 +364,12 @@ int TETH_Write(void* handle, SGtlMsg* msg) {
 void* TETH_RcvThread(void*) {
     UT_Log(TETH, 1, "TETH_RcvThread: ENTRY\r\n");
     while (bStartedCbThread_g == 1) {
-        fd_set rd;
-        FD_ZERO(&rd);
-        FD_SET(iSockFd_g, &rd);
-        struct timeval tv = {3, 0};
-        int r = select(iSockFd_g + 1, &rd, nullptr, nullptr, &tv);
+        // Waits at most 3 seconds for the socket to become readable (poll:
+        // a descriptor number above the select limit stays safe).
+        struct pollfd p = {iSockFd_g, POLLIN, 0};
+        int r = poll(&p, 1, 3000);
         if (bStartedCbThread_g != 1) break;
-        if (r > 0 && FD_ISSET(iSockFd_g, &rd)) TETH_RcvHandler(iSockFd_g);
+        if (r > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR))) TETH_RcvHandler(iSockFd_g);
     }
     UT_Log(TETH, 1, "TETH_RcvThread: EXIT\r\n");
     return nullptr;
