@@ -96,6 +96,8 @@ const std::vector<std::string>& hk_flash_default_env(void);
 // program counts one) are done, every later one fails and changes nothing.
 // -1: no loss.
 void hk_flash_stop_after(long ops);
+// The op-th next operation (1 = the next one) fails, the others go on.
+void hk_flash_fail_once(long op);
 // Operations done (or tried) since attach.
 long hk_flash_ops(void);
 

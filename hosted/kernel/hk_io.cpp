@@ -105,12 +105,28 @@ struct Window {
     uintptr_t cookie;
     size_t size;
     uint32_t phys;
+    size_t start, span;  // pages taken in the arena (offsets), a guard page included
 };
 std::map<uintptr_t, Window> g_windows;  // by cookie
 std::map<uint32_t, int> g_ioremap_fail;
 uint8_t* g_arena = nullptr;
-size_t g_arena_used = 0;
 constexpr size_t kArenaSize = 64u << 20;
+
+// First free run of `span` bytes in the arena, or kArenaSize.
+size_t arena_fit(size_t span) {
+    size_t at = 0;
+    for (;;) {
+        bool moved = false;
+        for (auto& w : g_windows) {
+            const Window& x = w.second;
+            if (at < x.start + x.span && x.start < at + span) {
+                at = x.start + x.span;
+                moved = true;
+            }
+        }
+        if (!moved) return at + span <= kArenaSize ? at : kArenaSize;
+    }
+}
 
 // The cookies of ioremap point into address space that is reserved but not
 // accessible, far above the board kernel's static mapping, so a driver that
@@ -158,6 +174,7 @@ struct Flash {
     uint16_t status = 0;
     long ops = 0;
     long stop_after = -1;
+    long fail_at = -1;
 };
 Flash g_flash;
 
@@ -170,6 +187,7 @@ bool flash_in(uint32_t phys) { return phys >= HK_NOR_PHYS && phys < HK_NOR_PHYS 
 bool flash_op_allowed() {
     g_flash.ops++;
     if (g_flash.stop_after >= 0 && g_flash.ops > g_flash.stop_after) return false;
+    if (g_flash.ops == g_flash.fail_at) return false;
     return (reg_read(HK_GPIO_OUT) & 0x800u) != 0;
 }
 
@@ -263,11 +281,11 @@ extern "C" void* ioremap(unsigned long phys, unsigned long size) {
     }
     if (size == 0 || !arena_ready()) return nullptr;
     size_t off_in_page = phys & 0xFFFu;
-    size_t span = (off_in_page + size + 0xFFFu) & ~size_t(0xFFF);
-    if (g_arena_used + span + 0x1000 > kArenaSize) g_arena_used = 0;  // addresses may repeat
-    uintptr_t cookie = reinterpret_cast<uintptr_t>(g_arena) + g_arena_used + off_in_page;
-    g_arena_used += span + 0x1000;  // a guard page between windows
-    g_windows[cookie] = Window{cookie, size, static_cast<uint32_t>(phys)};
+    size_t span = ((off_in_page + size + 0xFFFu) & ~size_t(0xFFF)) + 0x1000;  // and a guard page
+    size_t at = arena_fit(span);
+    if (at >= kArenaSize) return nullptr;
+    uintptr_t cookie = reinterpret_cast<uintptr_t>(g_arena) + at + off_in_page;
+    g_windows[cookie] = Window{cookie, size, static_cast<uint32_t>(phys), at, span};
     return reinterpret_cast<void*>(cookie);
 }
 
@@ -580,6 +598,11 @@ void hk_flash_stop_after(long ops) {
     std::lock_guard<std::mutex> l(g_io_m);
     g_flash.stop_after = ops < 0 ? -1 : g_flash.ops + ops;
     if (ops < 0 && g_flash.state == F_STATUS) g_flash.state = F_READ;
+}
+
+void hk_flash_fail_once(long op) {
+    std::lock_guard<std::mutex> l(g_io_m);
+    g_flash.fail_at = op > 0 ? g_flash.ops + op : -1;
 }
 
 long hk_flash_ops(void) {

@@ -314,6 +314,14 @@ TEST_F(NvstoreTest, FlashFailuresAreReportedAndTheLiveBlockStays) {
     EXPECT_EQ(ioc(fd_, IOCTL_NOR_WRITE, &na), -EIO);
     EXPECT_NE(hk_log().find("FLASH write failed"), std::string::npos);
     hk_flash_stop_after(-1);
+    // one word that does not verify: logged, the words after it still written
+    const uint8_t six[6] = {1, 2, 3, 4, 5, 6};
+    NOR_ATOM one{0x20000, 6, const_cast<uint8_t*>(six)};
+    hk_flash_fail_once(2);  // the erase, then the first word
+    EXPECT_EQ(ioc(fd_, IOCTL_NOR_WRITE, &one), -EIO);
+    EXPECT_EQ(rd32(flash() + 0x20000), 0x0403FFFFu);
+    EXPECT_EQ(flash()[0x20004], 5);
+    EXPECT_EQ(flash()[0x20005], 6);
     hk_kmalloc_fail(1, 1);  // the save's buffer
     EXPECT_EQ(set("board_name", "woda"), -ENOMEM);
     EXPECT_EQ(get("board_name"), "zelk");
@@ -367,7 +375,8 @@ TEST_F(NvstoreTest, PowerLossDuringASaveNeverLosesTheEnvironment) {
     ASSERT_EQ(set("probe", "new"), 0);
     long full = hk_flash_ops() - before;  // erases and words of one save
     ASSERT_GT(full, 3);
-    for (long cut : {0L, 1L, 2L, 3L, 4L, full / 2, full - 2, full - 1, full}) {
+    // two erases, the header's six words, the body's words
+    for (long cut : {0L, 1L, 2L, 3L, 4L, 5L, 6L, 7L, 8L, 9L, 10L, full / 2, full - 2, full - 1, full}) {
         SCOPED_TRACE("cut after " + std::to_string(cut) + " of " + std::to_string(full));
         for (int fd : fds_) plat_dev_close(fd);
         fds_.clear();
