@@ -373,6 +373,7 @@ static int _do_setenv(bd_t *b, int flag, int argc, char *const argv[])
     const char *name;
     int old, oldlen = 0, end, need, i, k;
     int has_value;
+    s32 baud = b ? b->bi_baudrate : 0;
 
     (void)flag;
     if (b == NULL || b->bi_env == NULL)
@@ -400,7 +401,7 @@ static int _do_setenv(bd_t *b, int flag, int argc, char *const argv[])
                 printk("## Baudrate %d bps not supported\n", (int)rate);
                 return -EINVAL;
             }
-            b->bi_baudrate = (s32)rate;
+            baud = (s32)rate;
         }
         oldlen = env_next(d, old) - old;
     }
@@ -437,6 +438,7 @@ static int _do_setenv(bd_t *b, int flag, int argc, char *const argv[])
         d[i++] = 0;
         d[i] = 0;
     }
+    b->bi_baudrate = baud;
     env_crc_update(b->bi_env);
     return 0;
 }

@@ -147,3 +147,17 @@ TEST(HostedBoardFlash, EveryBootChecksTheKeptFlashFile) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HostedBoardFlash, OlderVariantIsLoadedByOption) {
+    TestBoard b;
+    b.options().nvstore_old = true;
+    b.options().tick_ms = 1;
+    std::string err;
+    ASSERT_TRUE(b.start(&err)) << err;
+    EXPECT_TRUE(b.wait_output("bootenv:installed(env_second, rmii)"));
+    b.stop();
+}
+
+}  // namespace
