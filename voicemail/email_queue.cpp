@@ -30,7 +30,7 @@ char g_domain_name[32];
 std::atomic<uint8_t> tr1_Flag{0};
 std::atomic<uint32_t> thread_done{0};
 std::atomic<uint8_t> bl_thread_active{0};
-pthread_t* p_vmsg_q_thread = nullptr;
+std::atomic<pthread_t*> p_vmsg_q_thread{nullptr};
 
 namespace {
 
@@ -148,38 +148,37 @@ void register_signal_for_broken_pipe(void) {
 void* vmsg_q_check_thread(void*) {
     setthreadname("vmsg_q_check_thread");
     register_signal_for_broken_pipe();
-    if (!p_vmsg_q_thread) return nullptr;
+    if (!p_vmsg_q_thread.load()) return nullptr;
     init_vm_q();
     while (thread_done.load() == 0) {
         process_email_send();
         cam_sleep(100);
     }
     std::printf("smtp> free p_vmsg_q_thread \r");
-    delete p_vmsg_q_thread;
+    // Whoever takes the handle storage frees it (the clear may have).
+    delete p_vmsg_q_thread.exchange(nullptr);
     thread_done = 1;
     bl_thread_active = 0;
-    p_vmsg_q_thread = nullptr;
     std::printf("smtp> end of memory thread\r");
     delthreadname(0);
     return nullptr;
 }
 
 int create_thread_for_vmsg_q(void* arg) {
-    if (p_vmsg_q_thread) {
+    if (p_vmsg_q_thread.load()) {
         bl_thread_active = 1;
         std::printf("smtp> vmsg_q thread already created!!\r");
         return -1;
     }
-    p_vmsg_q_thread = new (std::nothrow) pthread_t;
-    if (!p_vmsg_q_thread) {
+    pthread_t* t = new (std::nothrow) pthread_t;
+    if (!t) {
         std::printf("smtp> create vmsg_q thread failed!!\r");
         return -1;
     }
+    p_vmsg_q_thread = t;
     thread_done = 0;
-    if (brd_thread_create(p_vmsg_q_thread, "vmsg_q_check_thread", 0, 0x30000, true,
-                          vmsg_q_check_thread, arg) != 0) {
-        delete p_vmsg_q_thread;
-        p_vmsg_q_thread = nullptr;
+    if (brd_thread_create(t, "vmsg_q_check_thread", 0, 0x30000, true, vmsg_q_check_thread, arg) != 0) {
+        delete p_vmsg_q_thread.exchange(nullptr);
         std::printf("smtp> create vmsg_q thread failed!!\r");
         return -1;
     }
@@ -191,9 +190,8 @@ void clear_vmsg_q_thread(void) {
     std::printf("smtp> clear memory thread \r");
     thread_done = 1;
     cam_sleep(1000);
-    if (p_vmsg_q_thread) {
-        delete p_vmsg_q_thread;
-        p_vmsg_q_thread = nullptr;
+    if (pthread_t* t = p_vmsg_q_thread.exchange(nullptr)) {
+        delete t;
         std::printf("smtp> clear and free p_vmsg_q_thread \r");
     }
     bl_thread_active = 0;

@@ -90,7 +90,7 @@ extern char g_domain_name[32];
 extern std::atomic<uint8_t> tr1_Flag;       // e-mail trace switch (console)
 extern std::atomic<uint32_t> thread_done;
 extern std::atomic<uint8_t> bl_thread_active;
-extern pthread_t* p_vmsg_q_thread;
+extern std::atomic<pthread_t*> p_vmsg_q_thread;  // non-null while the thread exists
 
 // Settings: the built-in default sender of the µ-law nation (0x1FFF) and of
 // every other nation; the console test's profile.

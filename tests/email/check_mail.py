@@ -70,6 +70,12 @@ with tempfile.TemporaryDirectory() as d:
     if conv.returncode != 0:
         fail("sox convert: " + conv.stderr.strip())
     with open(out, "rb") as f:
-        if f.read() != expect:
-            fail("sox samples differ")
+        got = f.read()
+    if tag == 7:
+        # µ-law has two codes of silence (0x7F and 0xFF); a decoder gives one.
+        got, want = got.replace(b"\x7f", b"\xff"), expect.replace(b"\x7f", b"\xff")
+    else:
+        want = expect
+    if got != want:
+        fail("sox samples differ")
 print("OK")

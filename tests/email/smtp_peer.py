@@ -51,7 +51,9 @@ def authenticator(server, session, envelope, mechanism, auth_data):
 kw = dict(hostname="127.0.0.1", port=args.port, decode_data=False)
 if args.auth != "none":
     kw["authenticator"] = authenticator
-    kw["auth_require_tls"] = args.mode != "plain"
+    # With TLS from the first byte the server does not count the session as
+    # TLS for this rule, so it is only asked of STARTTLS sessions.
+    kw["auth_require_tls"] = args.mode == "starttls"
     kw["auth_exclude_mechanism"] = ["PLAIN"] if args.auth == "login" else ["LOGIN"]
 if args.mode != "plain":
     ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
