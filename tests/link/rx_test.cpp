@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "core/ptmsgq.h"
 #include "hosted/sandbox/sandbox.h"
 #include "link/pt_addrinfo.h"
+#include "link/pt_clock.h"
 #include "link/pt_front.h"
 #include "link/pt_pkt_cmn.h"
 #include "link/pt_pkt_tx.h"
@@ -86,6 +88,19 @@ Packet command(uint8_t tarn_type, uint32_t call_id = 0xDDCCBBAA, std::vector<uin
     return p;
 }
 
+// A clock that moves only when the test says so (read by the stack's
+// receive thread).
+std::atomic<long long> g_stackUs{5000000000LL};
+void stack_clock(timeval* t) {
+    long long us = g_stackUs.load();
+    t->tv_sec = static_cast<time_t>(us / 1000000);
+    t->tv_usec = static_cast<suseconds_t>(us % 1000000);
+}
+struct ClockGuard {
+    ClockGuard() { ptPktCmnSetClock(stack_clock); }
+    ~ClockGuard() { ptPktCmnSetClock(nullptr); }
+};
+
 class LinkStack : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -112,7 +127,11 @@ protected:
         ptKTSProtTerminate(0);
         if (g_peerNs >= 0) close(g_peerNs);
     }
+    // The stack's timers and duplicate check run on a clock that stands
+    // still unless a test moves it.
     void SetUp() override {
+        clock_ = std::make_unique<ClockGuard>();
+        g_stackUs += 10000000;  // what earlier tests left in the duplicate check has expired
         ptKTSProtSetTARNAddr(kTarn, 0xFFFFFF00u);
         peer_ = std::make_unique<Peer>(peer_socket(), kTarn);
         ASSERT_TRUE(peer_->ok()) << peer_->error();
@@ -144,6 +163,7 @@ protected:
         }
     }
 
+    std::unique_ptr<ClockGuard> clock_;
     std::unique_ptr<Peer> peer_;
 };
 
@@ -400,6 +420,7 @@ TEST_F(LinkStack, ControlBoardMessagesOnlyFromTheControlBoard) {
     ptKTSProtSetTARNAddr(kTarn, 0xFFFFFF00u);
 }
 
+
 TEST_F(LinkStack, AcknowledgedEventIsRetransmittedUntilItsDestinationAcks) {
     peer_->set_answer(false);
     Peer other(peer_socket(), kOther);
@@ -433,9 +454,11 @@ TEST_F(LinkStack, AcknowledgedEventIsRetransmittedUntilItsDestinationAcks) {
     EXPECT_EQ(ptTmrCount(), 1);
     MainMsg m;
     ASSERT_TRUE(next_main(&m));
-    bool resent = false;
-    for (auto& r : peer_->backlog()) resent = resent || r.raw == first.raw;
+    for (auto& r : peer_->backlog()) EXPECT_NE(r.raw, first.raw);  // the clock has not moved
     peer_->backlog().clear();
+    // Its first retransmission is due 300 ms after the first send.
+    g_stackUs += 300000;
+    bool resent = false;
     Received again;
     while (!resent && peer_->recv(&again, kTestWaitMs)) resent = again.raw == first.raw;
     EXPECT_TRUE(resent);
