@@ -46,6 +46,10 @@ struct PktHeader {
 };
 static_assert(sizeof(PktHeader) == PT_PKT_HDR_LEN, "PktHeader is 14 bytes on the wire");
 static_assert(alignof(PktHeader) == 1, "PktHeader has no alignment of its own");
+static_assert(offsetof(PktHeader, aucPayloadLen) == 4 && offsetof(PktHeader, aucSeqNo) == 6 &&
+                  offsetof(PktHeader, aucAckSeqNo) == 8 && offsetof(PktHeader, aucChecksum) == 10 &&
+                  offsetof(PktHeader, aucMAC) == 12,
+              "PktHeader field offsets");
 
 inline uint16_t pt_rd16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 inline void pt_wr16(uint8_t* p, uint16_t v) {
