@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -152,7 +153,8 @@ long LI_PrnInitialize(int) {
         p.blocking = 0;
         p.qsize = 0;
         p.qid = -1;
-        p.msgbuf.clear();
+        std::free(p.msgbuf);
+        p.msgbuf = nullptr;
     }
     gUdpTrc = UdpTrc{0, -1};
     piUdpTrc = li_CreateQueue(seed_genMsgKey(), kUdpTrcBytes);
@@ -171,8 +173,14 @@ int LI_OpenPrint(int line, int comm, uint32_t qsize, int blocking) {
     p.qid = id;
     p.qsize = qsize;
     p.mtype = seed_genMsgType();
-    p.msgbuf.assign(sizeof(long) + (qsize > LI_TEXT_MAX ? qsize : LI_TEXT_MAX), 0);
-    std::memcpy(p.msgbuf.data(), &p.mtype, sizeof(long));
+    auto* mb = static_cast<uint8_t*>(std::calloc(1, sizeof(long) + (qsize > LI_TEXT_MAX ? qsize : LI_TEXT_MAX)));
+    if (mb == nullptr) {
+        msgctl(id, IPC_RMID, nullptr);
+        return -1;
+    }
+    std::memcpy(mb, &p.mtype, sizeof(long));
+    std::free(p.msgbuf);
+    p.msgbuf = mb;
     p.backup = LI_PRN_CLOSED;
     p.accept = 1;
     p.drain = 1;
@@ -192,8 +200,8 @@ int LI_ClosePrint(int line) {
     p.drain = 0;
     if (p.qid >= 0) msgctl(p.qid, IPC_RMID, nullptr);
     p.qid = -1;
-    p.msgbuf.clear();
-    p.msgbuf.shrink_to_fit();
+    std::free(p.msgbuf);
+    p.msgbuf = nullptr;
     return 0;
 }
 
@@ -260,8 +268,8 @@ int LI_PutStringPrn(int line, const void* text, int len) {
     if (len > LI_TEXT_MAX) len = LI_TEXT_MAX;
     LiPrnDrv& p = g_PrnDrv[line];
     std::lock_guard<std::recursive_mutex> lg(p.lock);
-    if (!p.accept || p.msgbuf.empty() || p.qid < 0) return 0;
-    uint8_t* t = p.msgbuf.data() + sizeof(long);
+    if (!p.accept || p.msgbuf == nullptr || p.qid < 0) return 0;
+    uint8_t* t = p.msgbuf + sizeof(long);
     std::memcpy(t, text, static_cast<size_t>(len));
     msqid_ds ds;
     if (msgctl(p.qid, IPC_STAT, &ds) != 0) return 0;
@@ -271,7 +279,7 @@ int LI_PutStringPrn(int line, const void* text, int len) {
         len = static_cast<int>(room);
         std::memcpy(t + len - 3, kOverflowMark, 3);
     }
-    if (msgsnd(p.qid, p.msgbuf.data(), static_cast<size_t>(len), IPC_NOWAIT) != 0) return 0;
+    if (msgsnd(p.qid, p.msgbuf, static_cast<size_t>(len), IPC_NOWAIT) != 0) return 0;
     return len;
 }
 
@@ -279,11 +287,11 @@ int LI_PutCharPrn(int line, int ch) {
     if (!prn_open(line)) return -1;
     LiPrnDrv& p = g_PrnDrv[line];
     std::lock_guard<std::recursive_mutex> lg(p.lock);
-    if (!p.accept || p.msgbuf.empty() || p.qid < 0) return 0;
+    if (!p.accept || p.msgbuf == nullptr || p.qid < 0) return 0;
     p.msgbuf[sizeof(long)] = static_cast<uint8_t>(ch);
     int r;
     do {
-        r = msgsnd(p.qid, p.msgbuf.data(), 1, p.blocking ? 0 : IPC_NOWAIT);
+        r = msgsnd(p.qid, p.msgbuf, 1, p.blocking ? 0 : IPC_NOWAIT);
     } while (r != 0 && errno == EINTR);
     if (r != 0) {
         std::printf("------- error\n\r");
@@ -342,7 +350,8 @@ int LI_InpInitialize(int) {
         p.locked = 0;
         p.qsize = 0;
         p.qid = -1;
-        p.buf.clear();
+        std::free(p.buf);
+        p.buf = nullptr;
     }
     return 0;
 }
@@ -357,7 +366,13 @@ int LI_OpenInput(int line, int comm, uint32_t qsize, int blocking) {
     p.qid = id;
     p.qsize = qsize;
     p.mtype = seed_genMsgType();
-    p.buf.assign(LI_INPUT_BUF, 0);
+    auto* b = static_cast<uint8_t*>(std::calloc(1, LI_INPUT_BUF));
+    if (b == nullptr) {
+        msgctl(id, IPC_RMID, nullptr);
+        return -1;
+    }
+    std::free(p.buf);
+    p.buf = b;
     p.backup = LI_INP_CLOSED;
     p.accept = 1;
     p.get = 1;
@@ -377,6 +392,8 @@ int LI_CloseInput(int line) {
     p.get = 0;
     if (p.qid >= 0) msgctl(p.qid, IPC_RMID, nullptr);
     p.qid = -1;
+    std::free(p.buf);
+    p.buf = nullptr;
     p.moves++;
     return 0;
 }

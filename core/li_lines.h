@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
-#include <vector>
 
 constexpr int LI_LINES = 10;
 constexpr int LI_TEXT_MAX = 2048;        // one print message
@@ -27,7 +26,9 @@ struct LiPrnDrv {
     std::recursive_mutex lock;
     int qid = -1;
     long mtype = 0;
-    std::vector<uint8_t> msgbuf;  // type word followed by up to qsize text bytes
+    // Type word followed by up to qsize text bytes. Plain heap memory: the
+    // record outlives every thread that prints, even at program exit.
+    uint8_t* msgbuf = nullptr;
 };
 
 // One input line.
@@ -41,7 +42,7 @@ struct LiInpDrv {
     uint32_t qsize = 0;
     int qid = -1;
     long mtype = 0;
-    std::vector<uint8_t> buf;
+    uint8_t* buf = nullptr;  // LI_INPUT_BUF bytes
     // Counts the moves of the line to another COMM line: a reader that sees
     // it change knows the line it was reading from has gone.
     std::atomic<uint32_t> moves{0};
