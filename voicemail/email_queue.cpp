@@ -170,6 +170,8 @@ int create_thread_for_vmsg_q(void* arg) {
         std::printf("smtp> vmsg_q thread already created!!\r");
         return -1;
     }
+    // The board-wide sender until the control board names one.
+    if (g_sndemail[0] == 0) ums_default_sender(g_sndemail, sizeof g_sndemail, g_domain_name, sizeof g_domain_name);
     pthread_t* t = new (std::nothrow) pthread_t;
     if (!t) {
         std::printf("smtp> create vmsg_q thread failed!!\r");

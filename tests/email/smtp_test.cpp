@@ -2,6 +2,9 @@
 // it sends: WAV header, base64, MIME golden output, dialogues.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <functional>
 #include <string>
@@ -372,6 +375,27 @@ TEST_F(Smtp, AttachmentStreamIsTheWavOfPreambleAndVoice) {
     for (int k = 0; k < n; k++)
         if (enc[k] != '\r' && enc[k] != '\n') wanted += enc[k];
     EXPECT_TRUE(joined == wanted) << "decoded stream differs";
+}
+
+TEST_F(Smtp, UnreadableVoiceAbandonsTheAttachment) {
+    // The file shrinks after it was measured: the attachment cannot match
+    // its header, so nothing is sent and the files are closed.
+    std::string usr = em_store_message(3, 21, em_voice(50000, 5));
+    int i = em_queue_record(em_record(1, 3, 1));
+    ASSERT_EQ(smtp_CheckFileData(i), 0);
+    EXPECT_EQ(vm_q.msg[i].mfile.total, 58 + 50000);
+    ASSERT_EQ(truncate(usr.c_str(), 132 + 10), 0);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    vm_q.msg[i].hSocket = sv[0];
+    EXPECT_EQ(smtp_SendFileData(i, 5), -1);
+    EXPECT_EQ(vm_q.msg[i].mfile.usr.fd, -1);
+    char b[16];
+    EXPECT_EQ(recv(sv[1], b, sizeof b, MSG_DONTWAIT), -1) << "no part of the block went out";
+    close(sv[0]);
+    close(sv[1]);
+    vm_q.msg[i].hSocket = -1;
+    EXPECT_TRUE(em_exists(usr));
 }
 
 }  // namespace
