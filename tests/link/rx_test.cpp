@@ -490,3 +490,93 @@ TEST_F(LinkStack, BoardSealsPeripheralCommandsWithThePPPPKey) {
     auto s = tarnpeer::default_auth();
     EXPECT_NE(tarnpeer::authenticator(r.raw.data(), r.raw.size(), kBoard, true, s), r.pkt.auth);
 }
+
+namespace {
+// Queues an acknowledged event for the peer through the sending routine.
+void board_event(uint8_t type, uint8_t tag) {
+    uint8_t msg[PTMSGQ_MAX_MSG], ai[ADDRINFO_LEN];
+    ptPktCmnMakeAddrInfo(ai, kTarn, 5588);
+    auto ev = tarnpeer::tarn_msg(0x01020304, type, {1, 1, tag});
+    ASSERT_TRUE(make_msg(msg, APP_MAIN, MPPPEvt, 1, ai, ADDRINFO_LEN, ev.data(), static_cast<uint16_t>(ev.size())));
+    ASSERT_EQ(ptPktTxMakeAndSendPkt(msg, 0x04, 0), 0);
+}
+
+// Waits until the one timer listed is another than `prev` (the timer
+// callback has registered the next retransmission and the old one is
+// gone); its ID, or PT_TMR_NONE.
+int32_t wait_next_timer(int32_t prev) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTestWaitMs);
+    for (;;) {
+        TmrNode n[2];
+        if (ptTmrSnapshot(n, 2) == 1 && n[0].siTmrID != prev) return n[0].siTmrID;
+        if (std::chrono::steady_clock::now() > until) return PT_TMR_NONE;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+bool wait_timers(int n) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTestWaitMs);
+    while (ptTmrCount() != n && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return ptTmrCount() == n;
+}
+}  // namespace
+
+TEST_F(LinkStack, NakResendsAtOnceAndTheNextPacketWaitsForTheAck) {
+    peer_->set_answer(false);
+    board_event(164, 1);
+    board_event(164, 2);  // same destination: waits behind the first
+    Received first;
+    ASSERT_TRUE(peer_->recv(&first, kTestWaitMs));
+    ASSERT_TRUE(first.valid);
+    EXPECT_EQ(first.pkt.payload.back(), 1);
+    EXPECT_EQ(ptTmrCount(), 2);
+    // A NAK makes it due now; the clock stands still, so only the NAK can
+    // bring it again.
+    Packet nak;
+    nak.type = 0x12;
+    nak.flags = tarnpeer::F_NAK;
+    nak.ack = first.pkt.seq;
+    peer_->send(&nak, kBoard);
+    Received again;
+    ASSERT_TRUE(peer_->recv(&again, kTestWaitMs));
+    EXPECT_EQ(again.raw, first.raw);
+    // The ACK lets the waiting one go.
+    Packet ack = nak;
+    ack.flags = tarnpeer::F_ACK;
+    peer_->send(&ack, kBoard);
+    Received second;
+    ASSERT_TRUE(peer_->recv(&second, kTestWaitMs));
+    EXPECT_TRUE(second.valid);
+    EXPECT_EQ(second.pkt.payload.back(), 2);
+    EXPECT_NE(second.pkt.seq, first.pkt.seq);
+    ack.ack = second.pkt.seq;
+    peer_->send(&ack, kBoard);
+    EXPECT_TRUE(wait_timers(0));
+}
+
+TEST_F(LinkStack, UnansweredPacketIsSentFiveTimesThenDropped) {
+    peer_->set_answer(false);
+    board_event(164, 7);
+    Received r;
+    ASSERT_TRUE(peer_->recv(&r, kTestWaitMs));
+    const std::vector<uint8_t> raw = r.raw;
+    TmrNode n[2];
+    ASSERT_EQ(ptTmrSnapshot(n, 2), 1);
+    int32_t id = n[0].siTmrID;
+    // Gaps 300, 170, 190, 210 ms, then released 230 ms after the last.
+    for (long gap : {300, 170, 190, 210}) {
+        g_stackUs += gap * 1000;
+        Received again;
+        ASSERT_TRUE(peer_->recv(&again, kTestWaitMs));
+        EXPECT_EQ(again.raw, raw);
+        id = wait_next_timer(id);
+        ASSERT_NE(id, PT_TMR_NONE);
+    }
+    g_stackUs += 230000;
+    EXPECT_TRUE(wait_timers(0));
+    RBufStat st;
+    ptPktTxRBufGetStat(&st);
+    EXPECT_EQ(st.stcCount, 0);
+    EXPECT_EQ(st.drain, st.fill);
+}
