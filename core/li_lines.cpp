@@ -408,7 +408,18 @@ int LI_ChangeIputLine(int line, int comm) {
     int old = p.comm.load();
     p.backup = old;
     p.comm = comm;
-    if (old != comm) p.moves++;
+    if (old != comm) {
+        // Bytes typed on the old COMM line are not the new line's input.
+        p.moves++;
+        if (p.qid >= 0) {
+            struct {
+                long mtype;
+                uint8_t text[LI_INPUT_BUF - 4];
+            } m;
+            while (msgrcv(p.qid, &m, sizeof m.text, p.mtype, IPC_NOWAIT | MSG_NOERROR) >= 0) {
+            }
+        }
+    }
     return old;
 }
 
@@ -486,6 +497,14 @@ int LI_PutCharAll(void) {
     for (int i = 0; i < LI_LINES; i++)
         if (inp_open(i)) LI_PutCharInput(i);
     return 0;
+}
+
+int LI_GetCharInputSince(int line, uint8_t* byte, uint32_t moves) {
+    if (byte == nullptr) return -1;
+    if (line < 0 || line >= LI_LINES) return -4;
+    std::lock_guard<std::mutex> g(smInp);
+    if (!inp_open(line) || g_InpDrv[line].moves.load() != moves) return -4;
+    return LI_GetCharInput(line, byte);
 }
 
 uint32_t LI_GetInputMoves(int line) {

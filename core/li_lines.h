@@ -92,8 +92,12 @@ int LI_PutCharInput(int line);
 int LI_GetCharInput(int line, uint8_t* byte);
 int LI_ResetInput(int line);
 int LI_PutCharAll(void);
-// Number of moves of an open input line (see LiInpDrv::moves); 0 when closed.
+// Number of moves of an input line (see LiInpDrv::moves). A move to another
+// COMM line discards the bytes queued from the old one.
 uint32_t LI_GetInputMoves(int line);
+// LI_GetCharInput for a reader that started at `moves`: -4 (nothing taken)
+// once the line is closed or has moved since.
+int LI_GetCharInputSince(int line, uint8_t* byte, uint32_t moves);
 
 // Console print functions (at most 2048 bytes each, prefix included).
 int lm_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

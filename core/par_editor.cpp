@@ -273,9 +273,9 @@ int PAR_GetArguments(int prn, int inp, int mask, int lower, ParArgs* a, int32_t 
     };
     for (;;) {
         uint8_t c = 0;
-        int r = LI_GetCharInput(inp, &c);
+        int r = LI_GetCharInputSince(inp, &c, moves);
         if (r != 0) {
-            if (r == LI_INP_CLOSED || LI_GetInputMoves(inp) != moves) return give_up(-4);
+            if (r == -4) return give_up(-4);
             if (par_checktimeout(start, timeout)) return give_up(-5);
             sleep_1ms();
             continue;

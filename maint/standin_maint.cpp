@@ -78,21 +78,17 @@ void* Maint_Task(void*) {
         for (;;) {
             mt_printf("\r\nEnter Password: ");
             int r = PAR_GetArguments(0, 0, 1, 1, a, kIdleTicks, nullptr);
-            if (r == -4) {
-                // The console moved to another line: what was typed here
-                // belongs to the old one.
-                mt_flush();
-                break;
-            }
+            if (r == -4) break;
             if (r == -5 || a->argc == 0) {
                 mt_printf("\n\r");
                 break;
             }
             if (lm_PasswordMatches(kPwKey, kPwDefault, a->argv[0])) {
                 user_in_maintenance = 1;
-                mnt_main(a);
+                int m = mnt_main(a);
                 user_in_maintenance = 0;
-                mt_flush();
+                // After a move the queued keys are the new line's.
+                if (m != -4) mt_flush();
                 break;
             }
         }

@@ -137,6 +137,15 @@ TEST(InputLines, ClosedEmptyAndNotAcceptedBytes) {
     ASSERT_EQ(LI_GetCharInput(7, &b), 0);
     EXPECT_EQ(b, 'y') << "a byte taken while not accepting is lost";
     EXPECT_EQ(LI_GetCharInput(7, &b), -1);
+
+    // Moving the line to another COMM line discards what the old one typed.
+    f.feed("old");
+    pump_input(7, &f);
+    uint32_t moves = LI_GetInputMoves(7);
+    EXPECT_EQ(LI_GetCharInputSince(7, &b, moves), 0);
+    EXPECT_EQ(LI_ChangeIputLine(7, 0), f.line);
+    EXPECT_EQ(LI_GetCharInput(7, &b), -1);
+    EXPECT_EQ(LI_GetCharInputSince(7, &b, moves), -4);
     LI_CloseInput(7);
     fake_close(&f);
 }
