@@ -379,4 +379,31 @@ TEST_F(Queue, SenderThreadMailsWhatIsQueued) {
     thread_done = 0;
 }
 
+TEST_F(Queue, ConsoleTestSenderUsesItsProfile) {
+    ASSERT_EQ(ConfigSetParam(UMS_KEY_TEST_SERVER, "10.9.8.7"), 0);
+    ASSERT_EQ(ConfigSetParam(UMS_KEY_TEST_TO, "rx@lab.test"), 0);
+    struct Case {
+        int security, iterations, queued;
+        uint16_t port;
+        uint8_t type;
+    } cases[] = {{0, 0, 1, 25, 0}, {1, 3, 3, 465, 1}, {2, 11, 10, 587, 2}, {7, 1, 1, 587, 2}};
+    for (const Case& c : cases) {
+        init_vm_q();
+        EXPECT_EQ(vsf_smtp_test(77, c.security, 1, c.iterations, "pw"), 0);
+        EXPECT_EQ(vm_q.tail, c.queued);
+        const VmQueueMsg& m = vm_q.msg[0];
+        EXPECT_EQ(ntohs(m.server.sin_port), c.port);
+        EXPECT_EQ(m.tls.m_type, c.type);
+        EXPECT_EQ(ntohl(m.server.sin_addr.s_addr), 0x0A090807u);
+        EXPECT_STREQ(m.addr.to, "rx@lab.test");
+        EXPECT_STREQ(m.addr.passwd, "pw");
+        EXPECT_EQ(m.minfo.msg_no, 77);
+        EXPECT_EQ(m.minfo.attach, 1);
+        EXPECT_EQ(m.sta.callee, 0x1A3u);
+        EXPECT_STREQ(m.gmt.hh, "09");
+    }
+    ConfigSetParam(UMS_KEY_TEST_SERVER, "");
+    ConfigSetParam(UMS_KEY_TEST_TO, "");
+}
+
 }  // namespace
