@@ -14,8 +14,8 @@
 #include "link/pt_probe.h"
 #include "link/pt_tmr.h"
 
-volatile uint8_t g_blKTSProtInited = 0;
-volatile uint8_t g_blPtSTUNEnabled = 0;
+std::atomic<uint8_t> g_blKTSProtInited{0};
+std::atomic<uint8_t> g_blPtSTUNEnabled{0};
 uint32_t g_ulPtLocalIPAddr = 0;
 uint8_t g_aucPtLocalMacAddr[6];
 std::atomic<uint32_t> g_ulPtTARNIPAddr{0};

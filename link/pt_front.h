@@ -4,8 +4,8 @@
 #include <atomic>
 #include <cstdint>
 
-extern volatile uint8_t g_blKTSProtInited;
-extern volatile uint8_t g_blPtSTUNEnabled;
+extern std::atomic<uint8_t> g_blKTSProtInited;
+extern std::atomic<uint8_t> g_blPtSTUNEnabled;
 extern uint32_t g_ulPtLocalIPAddr;        // host order
 extern uint8_t g_aucPtLocalMacAddr[6];
 // The control board's address (host order), 0 while the board does not know

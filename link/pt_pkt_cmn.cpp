@@ -14,7 +14,7 @@
 #include "link/pt_pkt_tx.h"
 #include "link/pt_rbuf.h"
 
-volatile uint8_t g_ucTARNProtVersion = 0;
+std::atomic<uint8_t> g_ucTARNProtVersion{0};
 uint16_t g_usPktTxMsgSeqNo = 0;
 
 namespace {

@@ -1,6 +1,7 @@
 // Link protocol packet: the 14-byte header, its checksum and its 16-bit
 // authenticator, and the common state of the stack.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -59,7 +60,7 @@ inline void pt_wr16(uint8_t* p, uint16_t v) {
 
 // Peer's protocol version: the version byte of the last unicast MPPP
 // command that passed the checks (decides the partial authenticator).
-extern volatile uint8_t g_ucTARNProtVersion;
+extern std::atomic<uint8_t> g_ucTARNProtVersion;
 // Packet counter of every packet the board sends (never hands out 0xFFFF).
 extern uint16_t g_usPktTxMsgSeqNo;
 

@@ -25,7 +25,7 @@
 
 int g_siPktRxSocket = -1;
 int g_siPktRxMCSocket = -1;
-volatile uint8_t g_blPktRxThreadActive = 0;
+std::atomic<uint8_t> g_blPktRxThreadActive{0};
 ptMsgQHandle g_siPktRxMsgQIDs[MSGQ_COUNT] = {-1, -1, -1, -1, -1, -1, -1};
 
 namespace {

@@ -4,6 +4,7 @@
 #pragma once
 #include <netinet/in.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "core/ptmsgq.h"
@@ -24,7 +25,7 @@ struct PktRxBuffer {
 
 extern int g_siPktRxSocket;
 extern int g_siPktRxMCSocket;
-extern volatile uint8_t g_blPktRxThreadActive;
+extern std::atomic<uint8_t> g_blPktRxThreadActive;
 extern ptMsgQHandle g_siPktRxMsgQIDs[MSGQ_COUNT];
 
 int ptPktRxInitialize(void* arg);

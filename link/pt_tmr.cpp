@@ -2,6 +2,7 @@
 // and the heap after it.
 #include "link/pt_tmr.h"
 
+#include <atomic>
 #include <ctime>
 #include <initializer_list>
 #include <mutex>
@@ -19,7 +20,7 @@ TmrNode* g_pstrTmrStcFreeList = nullptr;
 uint32_t g_uiTmrTmrID = 0;
 ptMsgQHandle g_siTmrMsgQIDs[MSGQ_COUNT];
 uint32_t g_uiTmrSPOpType = 0, g_uiTmrSPOpParam = 0;
-volatile uint8_t g_blTmrInited = 0;
+std::atomic<uint8_t> g_blTmrInited{0};
 int g_iTmrDynCount = 0;
 
 bool tv_later(const timeval& a, const timeval& b) {  // a strictly later than b

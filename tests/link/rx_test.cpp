@@ -203,7 +203,7 @@ TEST_F(LinkStack, PeerVersionComesFromUnicastCommandsOnly) {
     Packet p = command(29);
     p.version = 0x13;
     ASSERT_EQ(peer_->wait_answer(peer_->send(&p, kBoard), kTestWaitMs), 1);
-    EXPECT_EQ(g_ucTARNProtVersion, 0x13);
+    EXPECT_EQ(g_ucTARNProtVersion.load(), 0x13);
     Packet g = command(29);
     g.version = 0x14;
     peer_->send_group(&g);
@@ -211,7 +211,7 @@ TEST_F(LinkStack, PeerVersionComesFromUnicastCommandsOnly) {
     std::vector<MainMsg> delivered;
     settle(&answers, &delivered, true);
     EXPECT_EQ(delivered.size(), 2u);
-    EXPECT_EQ(g_ucTARNProtVersion, 0x13);
+    EXPECT_EQ(g_ucTARNProtVersion.load(), 0x13);
 }
 
 namespace {
