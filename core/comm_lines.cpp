@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/brd_rawpkt.h"
 #include "hosted/plat_sock.h"
 
 const char* const g_pcSerialDevice = "/dev/ttyS0";
@@ -395,6 +396,10 @@ int vm_DataRecvFrom(int sock, void* buf, int len, int flags) {
 int vm_DataSendTo(int sock, const void* buf, int len, int flags, const sockaddr* to) {
     if (len < 0) return -1;
     return static_cast<int>(sendto(sock, buf, static_cast<size_t>(len), flags | MSG_NOSIGNAL, to, 16));
+}
+int vm_DataSendToMac(int sock, const void* buf, int len, int flags, const sockaddr* to, const uint8_t* mac) {
+    if (len < 0) return -1;
+    return sendtomac(sock, 0, buf, static_cast<size_t>(len), flags, to, 16, mac);
 }
 int vm_DataAddrCopy(sockaddr* to, const sockaddr* from) {
     std::memcpy(to, from, 16);

@@ -123,5 +123,7 @@ int vm_DataSleep(int ms);
 int vm_DataIsConnected(int sock);
 int vm_DataRecvFrom(int sock, void* buf, int len, int flags);
 int vm_DataSendTo(int sock, const void* buf, int len, int flags, const sockaddr* to);
+// A UDP datagram straight to a MAC on the board's interface.
+int vm_DataSendToMac(int sock, const void* buf, int len, int flags, const sockaddr* to, const uint8_t* mac);
 int vm_DataAddrCopy(sockaddr* to, const sockaddr* from);
 int vm_DataSetkeepalive(int sock, int on);

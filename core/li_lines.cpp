@@ -26,6 +26,7 @@ LiInpDrv g_InpDrv[LI_LINES];
 pthread_t tskINIT;
 std::atomic<int> g_CntWaitInitComp{0};
 std::atomic<int> g_CntWaitDspDetect{0};
+int g_siMaxCall = 8;
 
 namespace {
 std::mutex mtxSeed;
@@ -48,6 +49,12 @@ sem_t smInitComp;
 sem_t smDspDetect;
 std::atomic<bool> g_blInitSemReady{false};
 std::atomic<bool> g_blInitDone{false};
+
+// Main-control queue of the alternative entry.
+std::atomic<int> qMainControl{-1};
+long qTypeMainControl = 0;
+constexpr uint8_t kMainCtlInterrupt = 3;
+constexpr uint8_t kMainCtlInitDone = 0xFE;
 
 constexpr int kPumpBatch = 7;
 const char kOverflowMark[3] = {'~', '\n', '\r'};
@@ -614,7 +621,53 @@ void* Init_Task(void*) {
     g_blInitDone = true;
     pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
     pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, nullptr);
+    if (qMainControl.load() >= 0) {
+        struct {
+            long mtype;
+            uint8_t b;
+        } m{qTypeMainControl, kMainCtlInitDone};
+        msgsnd(qMainControl, &m, 1, IPC_NOWAIT);
+    }
     return nullptr;
+}
+
+int Application_Initialize(int platform) {
+    if (platform == 12) {
+        g_siMaxCall = 8;
+    } else if (platform == 15) {
+        g_siMaxCall = 24;
+    } else {
+        std::printf("**** Invalid h/w platform, id -> %d ****\n", platform);
+        return -1;
+    }
+    std::printf("\n################################################\n");
+    std::printf("#                                              #\n");
+    std::printf("#   Tavro-QX System, Zelk voice-mail board     #\n");
+    std::printf("#                                              #\n");
+    std::printf("################################################\n");
+    if (pthread_create(&tskINIT, nullptr, Init_Task, nullptr) != 0) return -1;
+    int q = li_CreateQueue(seed_genMsgKey(), 16);
+    qTypeMainControl = seed_genMsgType();
+    qMainControl = q;
+    for (;;) {
+        struct {
+            long mtype;
+            uint8_t b[16];
+        } m;
+        if (q >= 0 && msgrcv(q, &m, sizeof m.b, qTypeMainControl, IPC_NOWAIT | MSG_NOERROR) == 1) {
+            if (m.b[0] == kMainCtlInterrupt) {
+                LI_ResetInput(0);
+                std::printf("**** CTRL-C key pressed! Cancel application... ****\n");
+                return 0;
+            }
+            if (m.b[0] == kMainCtlInitDone) {
+                pthread_cancel(tskINIT);
+                std::printf("**** Canceling terminated init_task... ****\n");
+                return 0;
+            }
+        }
+        sleep_ms(10);
+    }
 }
 
 int UartInit(void) { return pthread_create(&tskINIT, nullptr, Init_Task, nullptr); }

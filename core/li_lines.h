@@ -120,4 +120,6 @@ void* Init_Task(void* unused);
 int UL_OpenLineDefault(void);
 int WaitTaskStartEventNormal(void);
 int WaitTaskStartEvent(void);
+// Alternative entry (nothing calls it on this board): platform 12 or 15.
+extern int g_siMaxCall;
 int Application_Initialize(int platform);
