@@ -215,7 +215,9 @@ int voice_message_queue(VmQueueMsg rec) {
 
 void init_vm_q(void) {
     std::lock_guard<std::mutex> g(g_vmqLock);
-    std::memset(&vm_q, 0, sizeof vm_q);
+    std::memset(vm_q.msg, 0, sizeof vm_q.msg);
+    __atomic_store_n(&vm_q.head, 0, __ATOMIC_RELEASE);
+    __atomic_store_n(&vm_q.tail, 0, __ATOMIC_RELEASE);
 }
 
 void init_processed_vmsg_q(int index) {

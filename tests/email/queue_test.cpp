@@ -366,7 +366,7 @@ TEST_F(Queue, SenderThreadMailsWhatIsQueued) {
     VmQueueMsg dummy = em_record(1);
     dummy.minfo.cancel = 1;
     EXPECT_TRUE(until([&] {
-        if (vm_q.head == 1) return true;
+        if (__atomic_load_n(&vm_q.head, __ATOMIC_ACQUIRE) == 1) return true;
         if (!vm_q_is_running()) voice_message_queue(dummy);
         return false;
     }));
