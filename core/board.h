@@ -11,6 +11,8 @@ extern uint8_t g_ucDSCP;                     // DiffServ code point of the board
 extern uint8_t g_oboard_type;                // 1 voice-mail board, 0 attendant board
 extern uint16_t g_nation;                    // nation of the main system; 0x1FFF the µ-law one
 extern uint8_t NULL_DATA;                    // silence byte of the board's law
+extern uint16_t g_wVlanTag;                  // VLAN id of the board's packets, 0xFFFF none
+extern uint8_t g_oPriorityTag;               // VLAN priority
 
 // Board I/O
 int _InitGpio(void);
@@ -21,6 +23,8 @@ void watchdog_enable(void);
 void watchdog_disable(void);
 void timed_service(void);
 void s1_led_control(void);
+// DSP network link state, called by the DSP library's receive thread.
+void check_link_status(uint8_t up);
 
 // Network identity and start-up configuration
 int _InitVal(void);

@@ -10,3 +10,9 @@ int Vapi_Init_Dev(void) { return 0; }
 int RecordThreadStart(void) { return 0; }
 int SpBackupFtpClientStart(void) { return 0; }
 void check_fcdTxRx_reset(void) {}
+
+// Least stand-ins of the hooks the DSP library calls until the record sink
+// and the playback engine are built: they take the call and do nothing.
+int mm_fcdRxHandle(uint32_t, SGtlMsg*) { return 0; }
+void mm_fcdHandleAck(uint32_t, uint8_t) {}
+void mm_fcdMemFull(void) {}

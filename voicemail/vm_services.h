@@ -16,6 +16,12 @@ void register_signal_for_broken_pipe(void);
 void check_NAND_exist(void);
 void check_fcdTxRx_reset(void);
 
+// Hooks called by the DSP library's receive thread.
+struct SGtlMsg;
+int mm_fcdRxHandle(uint32_t conn_id, SGtlMsg* msg);  // recorded voice
+void mm_fcdHandleAck(uint32_t conn_id, uint8_t ok);  // answer to a played frame
+void mm_fcdMemFull(void);                            // DSP memory full
+
 // Handlers of control-board messages, called by the dispatcher on the main
 // loop (cmd points at the message's type byte, followed by the big-endian
 // body length and the body). Their results are not used.

@@ -37,12 +37,47 @@ enum : VapiStatus {
     TETH_ERR_NO_DEVICE = -69009,
 };
 
-// Result codes of the library core used by the registry (the request
-// engine adds the rest of its range).
+// Result codes of the library core.
 enum : VapiStatus {
+    VAPI_ERR_INVALID_DEVID = -68001,
+    VAPI_ERR_INVALID_CONNID = -68002,
     VAPI_ERR_NOMEM = -68003,
+    VAPI_ERR_INVALID_PARAM = -68004,
+    VAPI_ERR_NULL_POINTER = -68005,
+    VAPI_ERR_TIMEOUT = -68006,
+    VAPI_ERR_UNSUPP = -68007,
     VAPI_ERR_DEV_EXISTS = -68008,
     VAPI_ERR_CREATE = -68009,
+    VAPI_ERR_INVALID_IMAGE = -68010,
+    VAPI_ERR_ALREADY_INIT = -68011,  // also: request list empty, no defaults
+    VAPI_ERR_PENDING = -68012,
+    VAPI_ERR_UNEXPECTED_RESP = -68013,
+    VAPI_ERR_PREREQ = -68014,
+    VAPI_ERR_NOT_INIT = -68015,
+    VAPI_ERR_DEV_STATE = -68016,
+    VAPI_ERR_DEV_NOT_UP = -68017,
+    VAPI_ERR_NO_DEV_IP = -68018,
+    VAPI_ERR_NO_SRC_UDP = -68019,
+    VAPI_ERR_NO_DEST = -68020,
+    VAPI_ERR_NO_IP_MODE = -68022,
+    VAPI_ERR_INVALID_CONFID = -68023,
+    VAPI_ERR_COREDUMP_STATE = -68024,
+    VAPI_ERR_MEM_INDEX = -68025,
+    VAPI_ERR_MEM_OFFSET = -68026,
+    VAPI_ERR_CONN_DESTROYING = -68027,
+    VAPI_ERR_FEATURE_OFF = -68029,
+    VAPI_ERR_NO_REC_START = -68032,
+    VAPI_ERR_NO_PLAY_START = -68033,
+    VAPI_ERR_MAC_ASSIGN = -68034,
+    VAPI_ERR_BOOT_STEP = -68035,
+    VAPI_ERR_SUPV_READY = -68036,
+    VAPI_ERR_FAX_SWITCH = -68037,
+    VAPI_ERR_CHECKSUM = -68038,
+    VAPI_ERR_MAC_STATE = -68039,
+    VAPI_ERR_NOT_CSME = -68040,
+    VAPI_ERR_PHY_ID = -68041,
+    VAPI_ERR_DEV_OPEN = -68042,
+    VAPI_REQ_COMPLETED = -68043,  // internal: completed during its launch
 };
 
 // msg_id bits.

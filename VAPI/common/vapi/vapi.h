@@ -1,0 +1,124 @@
+// The DSP library's interface to the application: start and stop, devices,
+// event callbacks, request blocks and event records, statistics.
+#pragma once
+#include <cstdint>
+
+#include "VAPI/common/vapi/vapi_chnl.h"
+#include "VAPI/common/vapi/vapi_types.h"
+
+// Completion of an asynchronous request: (id addressed, command level,
+// result, returned data, returned length, request id). Runs on the library's
+// receive or timer thread; the returned data is released after it returns.
+typedef void (*PFNReqCompletionCallback)(uint32_t id, uint8_t level, VapiStatus result, void* data,
+                                         uint32_t length, uint32_t req_id);
+
+// The caller's request block: a null block or a null callback makes a call
+// synchronous.
+struct SRequest {
+    uint32_t uiReqId;
+    PFNReqCompletionCallback pfnReqCompletionCallback;
+};
+
+enum EEventCode : uint32_t {
+    eVAPI_EV_DEVICE = 0,          // 0x9305
+    eVAPI_EV_TONE_DETECT = 1,     // 0x800D
+    eVAPI_EV_TONE_GEN_END = 2,    // 0x8010
+    eVAPI_EV_PT_CHANGE = 3,       // 0x800F
+    eVAPI_EV_SSRC_CHANGE = 4,     // 0x800E
+    eVAPI_EV_SSRC_COLLISION = 5,  // 0x8027
+    eVAPI_EV_NTE_END = 6,         // 0x801F
+    eVAPI_EV_NTE_RECEIVED = 7,    // 0x8020
+    eVAPI_EV_CID_GEN_END = 8,     // 0x803D
+    eVAPI_EV_STATUS_A = 9,        // 0x8017, 0x40 / 0x44 / 0x45
+    eVAPI_EV_STATUS_B = 10,       // 0x8017, 0x46 / 0x47 / 0x48
+    eVAPI_EV_CID_DETECT = 11,     // 0x80AD
+    eVAPI_EV_REMOTE_DETECT = 12,  // 0x805C
+    eVAPI_EV_FAX_SWITCH = 13,     // end of a fax switch-over
+    eVAPI_EV_ALERT = 14,          // function code 0
+    eVAPI_EV_RAW = 15,            // any other
+};
+
+constexpr int VAPI_EVENT_MAX_PARAMS = 128;
+
+// Fax event flags of the detection mask.
+enum : uint16_t {
+    eLOCAL_CNG = 0x01,
+    eREM_CNG = 0x02,
+    eLOCAL_ANS = 0x04,
+    eREM_ANS = 0x08,
+    eLOCAL_V21 = 0x10,
+    eREM_UDPTL = 0x20,
+};
+
+struct SEvDevice { uint32_t uiDevId; uint32_t uiValue; };
+struct SEvToneDetect { uint32_t uiConnId; uint16_t usTone; uint16_t usW14; uint32_t uiValue; };
+struct SEvWord { uint32_t uiConnId; uint16_t usValue; };        // codes 2, 8, 9, 10
+struct SEvLong { uint32_t uiConnId; uint32_t uiValue; };        // codes 3, 4, 5
+struct SEvConn { uint32_t uiConnId; };                          // code 6
+struct SEvNte {                                                 // code 7
+    uint32_t uiConnId;
+    uint32_t uiValue1;
+    uint16_t usW12;
+    uint32_t uiValue2;
+    uint16_t usW14;
+};
+struct SEvCidDetect { uint32_t uiConnId; uint16_t usStatus; uint8_t ucLen; const uint8_t* pucData; };
+struct SEvRemoteDetect { uint32_t uiConnId; uint8_t ucHigh; uint8_t ucLow; uint16_t usW10; };
+struct SEvFaxSwitch { uint32_t uiConnId; VapiStatus iResult; uint8_t ucFaxEvent; };
+struct SEvAlert {
+    uint8_t ucLevel;  // 1 device-wide
+    uint32_t uiId;
+    uint16_t usW8;
+    uint8_t ucB10;
+    uint16_t usW14;
+    uint32_t uiValue;
+};
+struct SEvRaw {
+    uint8_t ucLevel;  // 1 supervisor channel
+    uint32_t uiId;
+    uint8_t ucIndex, ucClass, ucType;
+    uint16_t usFcode;
+    uint16_t usCount;
+    uint16_t ausParams[VAPI_EVENT_MAX_PARAMS];
+};
+
+struct SVapiEventInfo {
+    union {
+        SEvDevice stDevice;
+        SEvToneDetect stToneDetect;
+        SEvWord stWord;
+        SEvLong stLong;
+        SEvConn stConn;
+        SEvNte stNte;
+        SEvCidDetect stCidDetect;
+        SEvRemoteDetect stRemoteDetect;
+        SEvFaxSwitch stFaxSwitch;
+        SEvAlert stAlert;
+        SEvRaw stRaw;
+    };
+};
+
+// Library statistics.
+struct SVapiStat {
+    uint32_t api_frames_received;
+    uint32_t api_error_frames_received;
+    uint32_t vapi_frames_completed;
+    uint32_t api_frames_sent;
+    uint32_t vapi_frames_queued;
+    SUtSem* lock;
+};
+extern SVapiStat vapi_stat;
+
+extern uint8_t bVapiInitialized_g;
+extern const char gstrCurrentVer[];
+
+VapiStatus VAPI_Init(void);
+VapiStatus VAPI_Close(void);
+VapiStatus VAPI_OpenDevice(DevId id, PFNEventCallback cb);
+VapiStatus VAPI_CloseDevice(DevId id, uint8_t mode);
+VapiStatus VAPI_RegisterEventCallback(uint32_t id, uint8_t level, PFNEventCallback cb);
+VapiStatus VAPI_SetDebugLevel(uint8_t module, uint8_t level);
+const char* VAPI_GetVersion(void);
+void VAPI_InitStatisticsCounters(void);
+void VAPI_PrintStatistics(void);
+VapiStatus APPITF_CloseDevice(SVapiDevice* dev, uint8_t mode);
