@@ -12,7 +12,8 @@ int SpBackupFtpClientStart(void) { return 0; }
 void check_fcdTxRx_reset(void) {}
 
 // Least stand-ins of the hooks the DSP library calls until the record sink
-// and the playback engine are built: they take the call and do nothing.
-int mm_fcdRxHandle(uint32_t, SGtlMsg*) { return 0; }
-void mm_fcdHandleAck(uint32_t, uint8_t) {}
-void mm_fcdMemFull(void) {}
+// and the playback engine are built: they take the call and do nothing
+// (weak, so that the real hooks take their place once linked in).
+__attribute__((weak)) int mm_fcdRxHandle(uint32_t, SGtlMsg*) { return 0; }
+__attribute__((weak)) void mm_fcdHandleAck(uint32_t, uint8_t) {}
+__attribute__((weak)) void mm_fcdMemFull(void) {}
