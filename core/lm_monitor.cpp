@@ -361,6 +361,9 @@ int lm_CheckLineState(int* count, TcpLineSlot** svc) {
             case LM_EV_REFUSED:
             case LM_EV_IDLE:
                 if (sl == nullptr) break;
+                // The login has ended with this event: it is joined before
+                // its line goes.
+                lm_DeleteThread(sl);
                 lm_CloseLine(sl->comm);
                 if (sl->prn_taken >= 0) LI_ChangePrintLine(sl->prn_taken, COMM_LINE_SERIAL0);
                 if (sl->inp_taken >= 0) LI_ChangeIputLine(sl->inp_taken, COMM_LINE_SERIAL0);
