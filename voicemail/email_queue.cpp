@@ -35,6 +35,7 @@ std::atomic<pthread_t*> p_vmsg_q_thread{nullptr};
 namespace {
 
 std::mutex g_vmqLock;  // appends and the clear of the queue
+void print_record(int index, const VmQueueMsg& m);
 uint8_t g_permis = 0;
 
 long tick() { return static_cast<long>(vm_timer_ticks.load()); }
@@ -158,9 +159,10 @@ void* vmsg_q_check_thread(void*) {
     // Whoever takes the handle storage frees it (the clear may have).
     delete p_vmsg_q_thread.exchange(nullptr);
     thread_done = 1;
-    bl_thread_active = 0;
     std::printf("smtp> end of memory thread\r");
     delthreadname(0);
+    // Last: whoever waits for the thread to end may then tear things down.
+    bl_thread_active = 0;
     return nullptr;
 }
 
@@ -394,8 +396,9 @@ int qorm_ums_send_msg(uint8_t channel, uint8_t* cmd) {
     }
     if (trace()) {
         mt_printf("\r\n%06ld smtp-h%04d> show queued voice message information.\r\n", tick(), channel);
-        int t = vm_q.tail;
-        vm_q_print_in_detail(t == 0 ? VM_Q_SIZE - 1 : t - 1);
+        // The sender may be at work on the queued record already: print the copy.
+        int t = __atomic_load_n(&vm_q.tail, __ATOMIC_ACQUIRE);
+        print_record(t == 0 ? VM_Q_SIZE - 1 : t - 1, m);
     }
     return 0;
 }
@@ -493,7 +496,12 @@ void vm_q_print(void) {
 
 void vm_q_print_in_detail(int i) {
     if (i < 0 || i >= VM_Q_SIZE) return;
-    const VmQueueMsg& m = vm_q.msg[i];
+    print_record(i, vm_q.msg[i]);
+}
+
+namespace {
+
+void print_record(int i, const VmQueueMsg& m) {
     auto s = [](const char* v) { return v[0] ? v : "NULL"; };
     auto line = [i](const char* label, const char* value, int width = 18) {
         mt_printf("vm_q.msg[%d].%-*s= %s\r\n", i, width, label, value);
@@ -562,6 +570,8 @@ void vm_q_print_in_detail(int i) {
     line("tls.m_type", m.tls.m_type == 0 ? "no-security" : m.tls.m_type == 1 ? "SSL" : "TLS");
     mt_printf("\r\n\r\n");
 }
+
+}  // namespace
 
 int vsf_smtp_test(uint16_t msg_no, int security, int attach, int iterations, const char* passwd) {
     mt_printf(">TLS TEST!! security[%d], msg[%d], attach[%d], iter[%d]\r\n", security, msg_no, attach,

@@ -59,7 +59,9 @@ struct Peer {
         if (pid == 0) {
             dup2(pin[0], 0);
             dup2(pout[1], 1);
-            dup2(pout[1], 2);
+            // Its log goes to a file: a pipe nobody reads could stall it.
+            int err = open("/tmp/peer-stderr.log", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+            if (err >= 0) dup2(err, 2);
             std::vector<char*> a;
             for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
             a.push_back(nullptr);
@@ -87,7 +89,14 @@ struct Peer {
             close(in);
             kill(pid, SIGTERM);
             int st;
-            waitpid(pid, &st, 0);
+            for (int waited = 0; waitpid(pid, &st, WNOHANG) == 0; waited += 10) {
+                if (waited >= kTestWaitMs) {
+                    kill(pid, SIGKILL);
+                    waitpid(pid, &st, 0);
+                    break;
+                }
+                usleep(10000);
+            }
         }
         if (out >= 0) close(out);
     }
@@ -137,8 +146,13 @@ protected:
         init_vm_q();
         em_take_events(UMS_SENT_EVENT);
         ConfigSetParam(SMTP_KEY_TLS_CA, "");
+        // A server that stalls fails the test instead of holding it.
+        smtp_set_wait_cap(kTestWaitMs / 1000);
     }
-    void TearDown() override { ConfigSetParam(SMTP_KEY_TLS_CA, ""); }
+    void TearDown() override {
+        ConfigSetParam(SMTP_KEY_TLS_CA, "");
+        smtp_set_wait_cap(0);
+    }
 
     // Starts aiosmtpd; its mails land in a fresh directory.
     bool start_server(Peer* p, const std::string& mode, const std::string& auth, uint16_t* port,
