@@ -24,6 +24,12 @@ void destroy_stat_lock(void) {
     vapi_stat.lock = nullptr;
 }
 
+// A state machine still running on the channel (on the receive or timer
+// thread) ends before the channel goes; the lock goes with the channel.
+void wait_handler(SChnl* c) {
+    if (c && c->pstHandlerLock) UT_SemWait(c->pstHandlerLock, UT_WAIT_FOREVER);
+}
+
 }  // namespace
 
 void VAPI_InitStatisticsCounters(void) {
@@ -227,6 +233,7 @@ VapiStatus APPITF_CloseDevice(SVapiDevice* dev, uint8_t mode) {
         for (uint16_t i = 0; i < dev->usMaxChnls; i++) {
             if (dev->papstChannels[i] == nullptr) continue;
             UT_Log(VCORE, 1, "VAPI_CloseDevice(%u) Closing channel at index %u\r\n", dev->uiDevId, i);
+            wait_handler(dev->papstChannels[i]);
             VCORE_CloseChnl(dev->papstChannels[i]);
             dev->papstChannels[i] = nullptr;
         }
@@ -236,6 +243,7 @@ VapiStatus APPITF_CloseDevice(SVapiDevice* dev, uint8_t mode) {
     UT_Log(VAPI, 1, "Removing Device from DMGR\r\n");
     std::free(dev->pvItfData);
     dev->pvItfData = nullptr;
+    wait_handler(&dev->stSupvChnl);
     VCORE_CloseChnl(&dev->stSupvChnl);
     DMGR_RemoveDevice(dev->uiDevId);
     UT_Log(VAPI, 1, "\nAPPITF_CloseDevice:Exit\r\n");

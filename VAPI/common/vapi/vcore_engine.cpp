@@ -504,6 +504,12 @@ VapiStatus VCORE_CheckStatusMulti(SChnl* chnl, const SGtlMsg* sent, const SGtlMs
         if (chnl->usChnlId == SUPV_CHANNEL || st != 0) break;
         sv = VCORE_GetNextMsg(sv);
         rv = VCORE_GetNextMsg(rv);
+        if (sv && rv == nullptr) {
+            // Commands left without an answer: the group did not succeed.
+            UT_ErrorLog(VCORE, "Unexpected MSP Resposne: answer ends before the commands sent (Ch %u)\r\n",
+                        chnl->usChnlId);
+            st = VAPI_ERR_UNEXPECTED_RESP;
+        }
     }
     return st;
 }
@@ -525,26 +531,32 @@ void VCORE_DoReqCompletion(SChnl* chnl, SVapiReq* req, uint8_t launch_next) {
         vapi_stat.vapi_frames_queued--;
         vapi_stat.vapi_frames_completed++;
     }
-    if (req->pfnReqCompletionCallback == nullptr) {
-        UT_Log(VCORE, 2, "VCORE_ProcessRequest: Before wakeup CompSem = 0x%X ReqID %d\r\n",
-               static_cast<unsigned>(reinterpret_cast<uintptr_t>(req->pstCompSem)), req->uiReqId);
-        // The blocked caller owns the record from here on.
-        SUtSem* s = req->pstCompSem;
-        if (s) UT_SemPost(s);
-    } else {
-        if (!(req->ucSubmitterLaunch && req->usReqState == 1))
-            req->pfnReqCompletionCallback(req->uiID, req->ucLevel, req->iResult, req->pvRetData, req->uiRetLen,
-                                          req->uiReqId);
-        VCORE_FreeReq(req);
-    }
-    if (launch_next) {
+    auto launch_more = [&] {
+        if (!launch_next) return;
         bool more;
         {
             SemGuard g(chnl->pstListLock);
             more = chnl->pstReqList && !UT_IsListEmpty(chnl->pstReqList);
         }
         if (more) VCORE_ProcessRequest(chnl, nullptr);
+    };
+    if (req->pfnReqCompletionCallback == nullptr) {
+        UT_Log(VCORE, 2, "VCORE_ProcessRequest: Before wakeup CompSem = 0x%X ReqID %d\r\n",
+               static_cast<unsigned>(reinterpret_cast<uintptr_t>(req->pstCompSem)), req->uiReqId);
+        // The next request is launched before the blocked caller wakes: the
+        // caller may close the channel as soon as it runs again. It owns the
+        // record from the post on.
+        SUtSem* s = req->pstCompSem;
+        launch_more();
+        UT_Log(VCORE, 2, "VCORE_DoReqCompletion EXIT\r\n");
+        if (s) UT_SemPost(s);
+        return;
     }
+    if (!(req->ucSubmitterLaunch && req->usReqState == 1))
+        req->pfnReqCompletionCallback(req->uiID, req->ucLevel, req->iResult, req->pvRetData, req->uiRetLen,
+                                      req->uiReqId);
+    VCORE_FreeReq(req);
+    launch_more();
     UT_Log(VCORE, 2, "VCORE_DoReqCompletion EXIT\r\n");
 }
 
