@@ -157,16 +157,20 @@ void DspSim::run() {
         for (uint32_t i = 0; i < h.frames; i++) m.frames.push_back(parse_frame(buf.data() + head + i * CSME_FRAME_SIZE));
         {
             std::lock_guard<std::mutex> l(m_);
-            received_.push_back(m);
             std::memcpy(host_mac_, m.addr.src_mac, 6);
         }
-        cv_.notify_all();
         handle(cfd, m);
     }
 }
 
 void DspSim::handle(int fd, const DspSimMsg& m) {
-    if (m.frames.empty()) return;
+    // A message counts as received once the state it changes is in place.
+    if (m.frames.empty()) {
+        std::lock_guard<std::mutex> l(m_);
+        received_.push_back(m);
+        cv_.notify_all();
+        return;
+    }
     const uint8_t t0 = m.frames[0].cmdtype;
     std::vector<uint16_t> extra(m.frames.size(), 0);
     std::vector<bool> has_extra(m.frames.size(), false);
@@ -204,6 +208,8 @@ void DspSim::handle(int fd, const DspSimMsg& m) {
                 played_[m.addr.channel].push_back(bytes);
             }
         }
+        received_.push_back(m);
+        cv_.notify_all();
         // Indications and mass assignments get no answer.
         if (t0 == 5 || t0 == 0x1B) return;
         if (!scripts_.empty()) {
