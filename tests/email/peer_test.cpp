@@ -17,6 +17,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/board.h"
@@ -286,6 +287,52 @@ TEST_F(Peers, TlsClientMeetsAnOldTls10Server) {
     clean_broken_pipe(i);
     EXPECT_EQ(vm_q.msg[i].tls.m_ssl, nullptr);
     EXPECT_EQ(vm_q.msg[i].tls.m_ctx, nullptr);
+}
+
+TEST_F(Peers, TlsReplyLongerThanOneReadIsWhole) {
+    // A TLS server of the test's own writes a reply of 1200 bytes in one
+    // record: the client reads it in pieces of 1024 and 176 and keeps it whole.
+    SSL_CTX* sctx = SSL_CTX_new(TLS_server_method());
+    ASSERT_TRUE(sctx);
+    ASSERT_EQ(SSL_CTX_use_certificate_file(sctx, "/tmp/mail-cert.pem", SSL_FILETYPE_PEM), 1);
+    ASSERT_EQ(SSL_CTX_use_PrivateKey_file(sctx, "/tmp/mail-key.pem", SSL_FILETYPE_PEM), 1);
+    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t al = sizeof a;
+    getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &al);
+    listen(lfd, 1);
+    std::string reply;
+    while (reply.size() < 1200 - 8) reply += "250-" + std::string(46, 'x') + "\r\n";
+    reply.resize(1200 - 8, 'y');
+    reply.replace(reply.size() - 2, 2, "\r\n");
+    reply += "250 OK\r\n";
+    ASSERT_EQ(reply.size(), 1200u);
+    std::thread srv([&] {
+        int fd = accept(lfd, nullptr, nullptr);
+        SSL* ssl = SSL_new(sctx);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) == 1) {
+            SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
+            char b[16];
+            SSL_read(ssl, b, sizeof b);  // until the client goes
+        }
+        SSL_free(ssl);
+        close(fd);
+    });
+    int i = em_queue_record(em_record(ntohs(a.sin_port)));
+    vm_q.msg[i].tls.m_type = UMS_SEC_TLS;
+    ASSERT_EQ(server_connection(i), 1);
+    ASSERT_EQ(InitOpenSSL(i), 0);
+    ASSERT_EQ(OpenSSLConnect(i), 0);
+    EXPECT_EQ(smtp_Response(i, 10, 250), 0);
+    EXPECT_EQ(std::string(rcvBuffer), reply);
+    clean_broken_pipe(i);
+    srv.join();
+    close(lfd);
+    SSL_CTX_free(sctx);
 }
 
 }  // namespace
