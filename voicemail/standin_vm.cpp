@@ -17,3 +17,6 @@ void check_fcdTxRx_reset(void) {}
 __attribute__((weak)) int mm_fcdRxHandle(uint32_t, SGtlMsg*) { return 0; }
 __attribute__((weak)) void mm_fcdHandleAck(uint32_t, uint8_t) {}
 __attribute__((weak)) void mm_fcdMemFull(void) {}
+
+// No channel has a DSP connection until the channel engine is built.
+__attribute__((weak)) int check_dsp_channels(int) { return 0; }

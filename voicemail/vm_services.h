@@ -15,6 +15,9 @@ int create_thread_for_vmsg_q(void* arg);
 void register_signal_for_broken_pipe(void);
 void check_NAND_exist(void);
 void check_fcdTxRx_reset(void);
+// Channel 0-7: a channel with a DSP connection leaves play or record, closes
+// its file, loses its connection and is reset; 1 then, else 0.
+int check_dsp_channels(int channel);
 
 // Hooks called by the DSP library's receive thread.
 struct SGtlMsg;

@@ -5,24 +5,45 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <string>
 
+#include "core/configparam.h"
+#include "tests/peer/hosted_peer.h"
 #include "tests/peer/tarn_peer.h"
 #include "tests/support/board.h"
 
 namespace {
 
+// A board state whose stored configuration switches the control-board
+// trace on (the key BTENABLE).
+std::string traced_state(void) {
+    char tmpl[] = "/tmp/dispatch-board-XXXXXX";
+    std::string state = mkdtemp(tmpl);
+    ConfigSetParam("BTENABLE", "YES");
+    ConfigCommit();
+    std::filesystem::create_directories(state + "/root/home");
+    for (const char* f : {"/home/config1", "/home/config2"})
+        if (std::filesystem::exists(f))
+            std::filesystem::copy_file(f, state + "/root" + f);
+    return state;
+}
+
 TEST(DispatchBoard, ControlBoardMessagesAreTracedAndUnknownSourcesDropped) {
     TestBoard b;
     b.options().tick_ms = 1;
+    const std::string state = traced_state();
+    b.options().state_dir = state;
     std::string err;
     ASSERT_TRUE(b.start(&err)) << err;
-    const std::string ip = "/usr/sbin/ip";
-    ASSERT_EQ(hb_run_in_netns(b.hb().board_netns, {ip, "addr", "add", "10.1.1.2/24", "dev", "eth0"}), 0);
-    ASSERT_EQ(hb_run_in_netns(b.hb().ctl_netns, {ip, "addr", "add", "10.1.1.1/24", "dev", "tarn0"}), 0);
-    tarnpeer::Peer peer(hb_socket_ctl(&b.hb(), AF_INET, SOCK_DGRAM, 0), tarnpeer::ipv4("10.1.1.1"));
-    ASSERT_TRUE(peer.ok()) << peer.error();
-    uint32_t board = tarnpeer::ipv4("10.1.1.2");
+    // The control board on the board's WAN link; the board's start-up gives
+    // its WAN interface the second address of its boot environment.
+    std::string perr;
+    std::unique_ptr<tarnpeer::Peer> peer = tarnpeer::hosted_peer(b.hb(), &perr);
+    ASSERT_TRUE(peer) << perr;
+    uint32_t board = tarnpeer::ipv4("10.1.1.20");
 
     // The board does not know its control board yet: a status query is not
     // taken, the registration answer is. Both travel in order, so once the
@@ -32,15 +53,16 @@ TEST(DispatchBoard, ControlBoardMessagesAreTracedAndUnknownSourcesDropped) {
     for (int i = 0; i < kTestWaitMs / 500 && !seen; i++) {
         tarnpeer::Packet q;
         q.payload = tarnpeer::tarn_msg(0x01020304, 0, {});
-        peer.send(&q, board);
+        peer->send(&q, board);
         tarnpeer::Packet p;
         p.payload = tarnpeer::tarn_msg(0xFEFEFEFE, 31, {0x48, 2, 0, 1});
-        peer.send(&p, board);
+        peer->send(&p, board);
         seen = b.wait_console(answer, 500);
     }
     EXPECT_TRUE(seen) << b.console();
     EXPECT_EQ(b.console().find(" C> 040302010002 00 0000"), std::string::npos) << b.console();
     b.stop();
+    std::filesystem::remove_all(state);
 }
 
 }  // namespace

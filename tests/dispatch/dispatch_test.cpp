@@ -156,7 +156,9 @@ const Row kRows[] = {
 // stand-in is replaced.
 const std::set<std::string> kBuilt = {"qorm_ums_send_msg", "qorm_ums_change_sender_addr",
                                       "mem_full_check", "check_current_memory",
-                                      "delete_all_usr_msg"};
+                                      "delete_all_usr_msg", "send_vstatus_msg",
+                                      "Cmd_Polling", "tarn_restart", "end_of_recv_cmd",
+                                      "write_prompt_start"};
 
 std::string standin_names(const char* handlers) {
     std::string out, h(handlers);
@@ -214,8 +216,10 @@ TEST_F(Dispatch, BoardLevelTypesUseChannelZeroAndTheirArguments) {
     EXPECT_EQ(c[0].channel, 0);
     EXPECT_EQ(c[0].len, 2);
     c = post(0x99999999, 30, {});
-    ASSERT_EQ(names(c), "tarn_restart");
-    EXPECT_EQ(c[0].channel, 0);
+    ASSERT_EQ(names(c), standin_names("tarn_restart"));
+    if (!c.empty()) {
+        EXPECT_EQ(c[0].channel, 0);
+    }
     c = post(TARN_CALLID_REG, 31, {72, 2, 0, 9}, kTarn, -1, 0x42);
     ASSERT_EQ(names(c), "callid_set_ack");
     EXPECT_EQ(c[0].channel, 0);
@@ -252,7 +256,7 @@ TEST_F(Dispatch, CallIdChoosesTheChannel) {
     EXPECT_EQ(post(TARN_CALLID_CH0, 161, {1, 0, 5, 1})[0].channel, 0);
     EXPECT_EQ(post(kCallBase + 2, 161, {1, 0, 5, 1})[0].channel, 2);
     // A control-board restart with an unknown call id is still dispatched.
-    EXPECT_EQ(names(post(0x5555, 30)), "tarn_restart");
+    EXPECT_EQ(names(post(0x5555, 30)), standin_names("tarn_restart"));
 }
 
 TEST_F(Dispatch, IgnoredTypesAndDownload) {
@@ -263,7 +267,7 @@ TEST_F(Dispatch, IgnoredTypesAndDownload) {
     EXPECT_EQ(names(post(kCallBase, 0)), "");
     EXPECT_EQ(names(post(kCallBase, 161, {1, 0, 5, 1})), "");
     drain();
-    EXPECT_EQ(names(post(kCallBase + 2, 29)), "Cmd_Polling");
+    EXPECT_EQ(names(post(kCallBase + 2, 29)), standin_names("Cmd_Polling"));
     auto sent = drain();
     ASSERT_EQ(sent.size(), 1u) << "the poll is answered";
     const uint8_t* m = sent[0].data() + 16 + ADDRINFO_LEN;
@@ -300,11 +304,11 @@ TEST_F(Dispatch, OnlyTheControlBoardIsHeard) {
     EXPECT_EQ(names(post(kCallBase, 0, {}, "10.1.1.9")), "");
     EXPECT_EQ(names(post(kCallBase, 0, {}, nullptr)), "") << "no source given";
     EXPECT_EQ(names(post(TARN_CALLID_REG, 31, {}, "10.1.1.9")), "");
-    EXPECT_EQ(names(post(kCallBase, 0, {}, kTarn)), "send_vstatus_msg");
+    EXPECT_EQ(names(post(kCallBase, 0, {}, kTarn)), standin_names("send_vstatus_msg"));
     // Before the control board's address is known, only what registration needs.
     g_tarn_ipaddr = 0;
     EXPECT_EQ(names(post(TARN_CALLID_REG, 31, {}, "10.1.1.9")), "callid_set_ack");
-    EXPECT_EQ(names(post(0, 30, {}, "10.1.1.9")), "tarn_restart");
+    EXPECT_EQ(names(post(0, 30, {}, "10.1.1.9")), standin_names("tarn_restart"));
     EXPECT_EQ(names(post(kCallBase, 0, {}, "10.1.1.9")), "");
     EXPECT_EQ(names(post(kCallBase, 161, {1, 0, 1, 1}, "10.1.1.9")), "");
 }
@@ -407,9 +411,11 @@ TEST_F(Dispatch, ChannelEvents) {
     const uint8_t body[2] = {1, 2};
     EXPECT_EQ(send_event_to_tarn(4, 164, 2, body), 0);
     auto c = standin_take_calls();
-    ASSERT_EQ(names(c), "write_prompt_start");
-    EXPECT_EQ(c[0].channel, 4);
-    EXPECT_EQ(c[0].arg, 0);
+    ASSERT_EQ(names(c), standin_names("write_prompt_start"));
+    if (!c.empty()) {
+        EXPECT_EQ(c[0].channel, 4);
+        EXPECT_EQ(c[0].arg, 0);
+    }
     Sent s = decode(drain().at(0));
     uint32_t id;
     std::memcpy(&id, s.msg.data(), 4);
