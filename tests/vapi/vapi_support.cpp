@@ -36,26 +36,36 @@ std::string StdoutCapture::stop() {
 
 StdoutCapture::~StdoutCapture() { stop(); }
 
-bool vapi_ensure_eth1(std::string* err) {
-    if (if_nametoindex("eth1") != 0) return true;
-    const char* ip = nullptr;
+bool vapi_ensure_eth1(std::string* err) { return vapi_ensure_link("eth1", "dsp0", err); }
+
+static const char* ip_program(void) {
     for (const char* p : {"/usr/sbin/ip", "/sbin/ip", "/bin/ip", "/usr/bin/ip"})
-        if (access(p, X_OK) == 0) {
-            ip = p;
-            break;
-        }
+        if (access(p, X_OK) == 0) return p;
+    return nullptr;
+}
+
+void vapi_remove_link(const char* name) {
+    const char* ip = ip_program();
+    if (ip == nullptr || if_nametoindex(name) == 0) return;
+    const char* del[] = {ip, "link", "del", name, nullptr};
+    plat_run(del);
+}
+
+bool vapi_ensure_link(const char* name, const char* peer, std::string* err) {
+    if (if_nametoindex(name) != 0) return true;
+    const char* ip = ip_program();
     if (ip == nullptr) {
         *err = "no ip program";
         return false;
     }
-    const char* add[] = {ip, "link", "add", "eth1", "type", "veth", "peer", "name", "dsp0", nullptr};
-    const char* up1[] = {ip, "link", "set", "eth1", "up", nullptr};
-    const char* up2[] = {ip, "link", "set", "dsp0", "up", nullptr};
+    const char* add[] = {ip, "link", "add", name, "type", "veth", "peer", "name", peer, nullptr};
+    const char* up1[] = {ip, "link", "set", name, "up", nullptr};
+    const char* up2[] = {ip, "link", "set", peer, "up", nullptr};
     if (plat_run(add) != 0) {
-        *err = "ip link add eth1 failed";
+        *err = std::string("ip link add ") + name + " failed";
         return false;
     }
     plat_run(up1);
     plat_run(up2);
-    return if_nametoindex("eth1") != 0;
+    return if_nametoindex(name) != 0;
 }

@@ -23,6 +23,9 @@ private:
 
 // Creates eth1 (a veth link to dsp0) in the test's network namespace once.
 bool vapi_ensure_eth1(std::string* err);
+// Creates a veth link `name` to `peer` in the test's network namespace once.
+bool vapi_ensure_link(const char* name, const char* peer, std::string* err);
+void vapi_remove_link(const char* name);
 
 inline bool wait_until(const std::function<bool()>& pred, int timeout_ms = kTestWaitMs) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
