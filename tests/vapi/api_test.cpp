@@ -2,6 +2,7 @@
 // start and stop, device open and close, callbacks, texts, statistics.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 
 #include "VAPI/common/gtl/gtl.h"
@@ -107,6 +108,9 @@ TEST_F(VapiDevice, CloseAndCallbackArguments) {
 
 TEST_F(VapiDevice, CloseWithTwoOpenDevices) {
     std::string err;
+    // The enumeration keeps the host MACs it read: they are put back after.
+    uint8_t saved[GTL_ENUM_ROWS][6];
+    for (int i = 0; i < GTL_ENUM_ROWS; i++) std::memcpy(saved[i], astCSMEUserData[i].host_mac, 6);
     ASSERT_TRUE(vapi_ensure_link("eth0", "tarnx0", &err)) << err;
     // The enumeration read eth0 at start: start again with it present.
     ASSERT_EQ(VAPI_Close(), 0);
@@ -121,6 +125,7 @@ TEST_F(VapiDevice, CloseWithTwoOpenDevices) {
     EXPECT_EQ(VAPI_OpenDevice(1, nullptr), 0);
     EXPECT_EQ(VAPI_Close(), 0);
     vapi_remove_link("eth0");  // later tests of this process expect no eth0
+    for (int i = 0; i < GTL_ENUM_ROWS; i++) std::memcpy(astCSMEUserData[i].host_mac, saved[i], 6);
 }
 
 TEST_F(VapiDevice, StatisticsCountRequestsAndFrames) {
