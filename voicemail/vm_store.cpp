@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -24,11 +25,16 @@ namespace {
 
 constexpr int kFileRetries = 51;
 constexpr int kUmsRetries = 101;
-constexpr mode_t kVoiceFileMode = 0777;
+// Voice files are the board's own: readable and writable by the board only.
+constexpr mode_t kVoiceFileMode = 0660;
 constexpr int kHeaderPreambleOffset = 44;
 constexpr int kHeaderDateOffset = 124;
 
 long tick() { return static_cast<long>(vm_timer_ticks.load()); }
+
+ssize_t sys_read(int fd, void* buf, size_t n) { return read(fd, buf, n); }
+ssize_t sys_write(int fd, const void* buf, size_t n) { return write(fd, buf, n); }
+VmFileIo g_io = {sys_read, sys_write};
 
 bool two_flash() { return nand31_exist != 0; }
 
@@ -86,26 +92,26 @@ int vs_preamble_path(char* out, int partition, int num) { return message_file_pa
 
 int VmFileOpen(const char* path, int flags) {
     if (path == nullptr) return -1;
-    if (flags == VM_OPEN_CREATE) {
-        int old = open(path, O_RDONLY);
+    // Voice files are never reached through a symbolic link.
+    flags |= O_NOFOLLOW;
+    if ((flags & ~O_NOFOLLOW) == VM_OPEN_CREATE) {
+        int old = open(path, O_RDONLY | O_NOFOLLOW);
         if (old >= 0) {
             close(old);
             unlink(path);
         }
     }
     int fd = open(path, flags, kVoiceFileMode);
-    if (fd < 0) {
-        chmod(path, kVoiceFileMode);
-        fd = open(path, flags, kVoiceFileMode);
-    }
-    if (fd >= 0) fchmod(fd, kVoiceFileMode);
+    if (fd < 0) fd = open(path, flags, kVoiceFileMode);  // one more try
     return fd;
 }
+
+void VmFileSetIo(const VmFileIo* io) { g_io = io ? *io : VmFileIo{sys_read, sys_write}; }
 
 ssize_t VmFileRead(int fd, size_t len, void* buf) {
     ssize_t r = -1;
     for (int i = 0; i < kFileRetries; i++) {
-        r = read(fd, buf, len);
+        r = g_io.read(fd, buf, len);
         if (r >= 0) return r;
         mt_printf("%06ld] [%d] read Error[%d][%d]\r\n", tick(), fd, errno, static_cast<int>(r));
         usleep(2);
@@ -118,7 +124,7 @@ ssize_t VmUmsFileRead(int fd, size_t len, void* buf) {
     ssize_t r = -1;
     for (int i = 0; i < kUmsRetries; i++) {
         lseek(fd, 0, SEEK_CUR);
-        r = read(fd, buf, len);
+        r = g_io.read(fd, buf, len);
         if (r >= 0) return r;
         mt_printf("%06ld] [%d] Error[%d][%d]\r\n", tick(), fd, errno, static_cast<int>(r));
         msleep(100);
@@ -132,7 +138,7 @@ ssize_t VmFileWrite(int fd, size_t len, const void* buf) {
     const uint8_t* p = static_cast<const uint8_t*>(buf);
     size_t done = 0;
     for (int calls = 0; done < len && calls < kFileRetries; calls++) {
-        ssize_t w = write(fd, p + done, len - done);
+        ssize_t w = g_io.write(fd, p + done, len - done);
         if (w > 0) {
             done += static_cast<size_t>(w);
             continue;
@@ -147,18 +153,12 @@ ssize_t VmFileWrite(int fd, size_t len, const void* buf) {
 off_t VmFileSeek(int fd, off_t off, int whence) { return lseek(fd, off, whence); }
 int VmFileClose(int fd) { return close(fd); }
 
-int VmFileRemove(const char* path) {
-    chmod(path, kVoiceFileMode);
-    return unlink(path);
-}
+int VmFileRemove(const char* path) { return unlink(path); }
 
-int VmFileRename(const char* from, const char* to) {
-    chmod(from, kVoiceFileMode);
-    return rename(from, to);
-}
+int VmFileRename(const char* from, const char* to) { return rename(from, to); }
 
 int remove_file(const char* path) {
-    int fd = open(path, O_RDONLY);
+    int fd = open(path, O_RDONLY | O_NOFOLLOW);
     if (fd < 0) return 0;
     close(fd);
     return VmFileRemove(path) == 0 ? 1 : 0;
@@ -185,7 +185,9 @@ long QORM_DiskFreeSize(const char* dir) {
     closedir(d);
     struct statfs sf;
     if (statfs(dir, &sf) != 0) return 0;
-    return static_cast<long>(sf.f_bsize / 1024) * static_cast<long>(sf.f_bfree);
+    // In 64 bits, so neither a small block size nor a large disk misreads.
+    uint64_t kb = static_cast<uint64_t>(sf.f_bfree) * static_cast<uint64_t>(sf.f_bsize) / 1024;
+    return kb > static_cast<uint64_t>(LONG_MAX) ? LONG_MAX : static_cast<long>(kb);
 }
 
 long drv_free_memory_size(int partition) {
@@ -315,7 +317,10 @@ int write_usr_file_info(int channel) {
     int fd = VmFileOpen(c.fname, VM_OPEN_CREATE);
     if (fd < 0) return 0;
     c.partition = static_cast<uint8_t>(p);
-    return write_data_to_inf(fd, channel);
+    if (write_data_to_inf(fd, channel) == 1) return 1;
+    // A header that could not be written whole leaves no message behind.
+    VmFileRemove(c.fname);
+    return 0;
 }
 
 int write_data_to_inf(int fd, int channel) {

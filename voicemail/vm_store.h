@@ -45,7 +45,8 @@ int vs_message_path(char* out, int partition, int num);
 int vs_preamble_path(char* out, int partition, int num);
 const char* vs_partition_dir(int partition);
 
-// Voice-file wrappers.
+// Voice-file wrappers. Files are created 0660 and never opened through a
+// symbolic link.
 int VmFileOpen(const char* path, int flags);
 ssize_t VmFileRead(int fd, size_t len, void* buf);
 ssize_t VmUmsFileRead(int fd, size_t len, void* buf);
@@ -55,6 +56,13 @@ int VmFileClose(int fd);
 int VmFileRemove(const char* path);
 int VmFileRename(const char* from, const char* to);
 int remove_file(const char* path);
+// The reads and writes beneath the wrappers (tests make them fail); null
+// restores the system's.
+struct VmFileIo {
+    ssize_t (*read)(int fd, void* buf, size_t n);
+    ssize_t (*write)(int fd, const void* buf, size_t n);
+};
+void VmFileSetIo(const VmFileIo* io);
 // Opens message `num` (or its preamble) on the first partition that has it,
 // in the order 21, 22, 31, 32; -1 when none. *partition gets the one found.
 int vs_open_message(int num, int flags, int* partition, bool preamble);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <cerrno>
 #include <sys/mount.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -174,23 +176,88 @@ TEST_F(VoiceStore, HeaderBytesAreWrittenFieldByField) {
     EXPECT_EQ(write_changed_msg_info(3), 0);
 }
 
-TEST_F(VoiceStore, FullPartitionLeavesAShortHeaderAndReportsFailure) {
-    // A partition with a single free block cannot take the header's data
-    // once the block is used: write errors end the header with 0.
+// Reads and writes that fail a given number of times, or from a given call on.
+struct FlakyIo {
+    static inline int calls = 0, fail_first = 0, fail_from = 1 << 30;
+    static bool failing() {
+        int n = ++calls;
+        return n <= fail_first || n >= fail_from;
+    }
+    static ssize_t rd(int fd, void* b, size_t n) {
+        if (failing()) {
+            errno = EIO;
+            return -1;
+        }
+        return read(fd, b, n);
+    }
+    static ssize_t wr(int fd, const void* b, size_t n) {
+        if (failing()) {
+            errno = EIO;
+            return -1;
+        }
+        // Short writes: at most 3 bytes a call.
+        return write(fd, b, n < 3 ? n : 3);
+    }
+    static void set(int first, int from) {
+        calls = 0;
+        fail_first = first;
+        fail_from = from;
+        static const VmFileIo io = {rd, wr};
+        VmFileSetIo(&io);
+    }
+};
+
+TEST_F(VoiceStore, WrappersRetryFailedReadsAndWrites) {
+    int fd = VmFileOpen("/mnt/nand21/9.usr", VM_OPEN_CREATE);
+    ASSERT_GE(fd, 0);
+    FlakyIo::set(50, 1 << 30);  // 50 failures, the 51st write call succeeds
+    EXPECT_EQ(VmFileWrite(fd, 3, "abc"), 3);
+    FlakyIo::set(0, 1 << 30);  // short writes are completed
+    EXPECT_EQ(VmFileWrite(fd, 7, "defghij"), 7);
+    FlakyIo::set(0, 1);  // every call fails: given up after 51
+    EXPECT_EQ(VmFileWrite(fd, 2, "kl"), -1);
+    EXPECT_EQ(FlakyIo::calls, 51);
+    lseek(fd, 0, SEEK_SET);
+    char buf[16] = {};
+    FlakyIo::set(50, 1 << 30);
+    EXPECT_EQ(VmFileRead(fd, sizeof buf, buf), 10);
+    EXPECT_STREQ(buf, "abcdefghij");
+    FlakyIo::set(0, 1);
+    EXPECT_LT(VmFileRead(fd, sizeof buf, buf), 0);
+    EXPECT_EQ(FlakyIo::calls, 51);
+    VmFileSetIo(nullptr);
+    close(fd);
+}
+
+TEST_F(VoiceStore, FailedHeaderWriteLeavesNoMessageBehind) {
     VsfChan& c = vsf_chan[0];
     std::memset(&c, 0, sizeof c);
+    c.num = 7;
     std::strcpy(c.preamble, "empty");
-    int fd = VmFileOpen("/mnt/nand21/filler", VM_OPEN_CREATE);
+    // Fields of 6, 4, 6 and 4 bytes take 2+2+2+2 write calls of 3 bytes:
+    // the fifth field (24 bytes) starts at call 9, which fails for good.
+    FlakyIo::set(0, 9);
+    EXPECT_EQ(write_usr_file_info(0), 0);
+    VmFileSetIo(nullptr);
+    EXPECT_NE(access(c.fname, F_OK), 0) << c.fname;
+}
+
+TEST_F(VoiceStore, VoiceFilesArePrivateAndNeverThroughALink) {
+    int fd = VmFileOpen("/mnt/nand21/11.usr", VM_OPEN_CREATE);
     ASSERT_GE(fd, 0);
-    std::vector<char> fill(4096, 1);
-    set_size("/mnt/nand21", 8);
-    while (write(fd, fill.data(), fill.size()) > 0) {
-    }
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_mode & 0007, 0u);
     close(fd);
-    int hfd = VmFileOpen("/mnt/nand21/7.usr", VM_OPEN_CREATE);
-    ASSERT_GE(hfd, 0);
-    EXPECT_EQ(write_data_to_inf(hfd, 0), 0);
-    EXPECT_EQ(access("/mnt/nand21/7.usr", F_OK), 0);  // not removed by the writer
+    std::ofstream("/tmp/outside") << "x";
+    ASSERT_EQ(symlink("/tmp/outside", "/mnt/nand21/12.usr"), 0);
+    EXPECT_EQ(VmFileOpen("/mnt/nand21/12.usr", O_RDONLY), -1);
+    EXPECT_EQ(VmFileOpen("/mnt/nand21/12.usr", VM_OPEN_CREATE), -1);
+    EXPECT_EQ(remove_file("/mnt/nand21/12.usr"), 0);
+    std::string got;
+    std::ifstream("/tmp/outside") >> got;
+    EXPECT_EQ(got, "x");  // untouched
+    unlink("/mnt/nand21/12.usr");
 }
 
 TEST_F(VoiceStore, WrappersCreateAfreshAndFindMessagesInOrder) {
