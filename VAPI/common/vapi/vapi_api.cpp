@@ -225,6 +225,8 @@ VapiStatus APPITF_CloseDevice(SVapiDevice* dev, uint8_t mode) {
         UT_ErrorLog(VAPI, "APPITF_CloseDevice: Unsupported mode\r\n");
         return VAPI_ERR_UNSUPP;
     }
+    // No message of the device is handled while it goes.
+    VCORE_DispatchLock();
     dev->ucState = 4;
     UT_Log(VAPI, 1, "Removing Device from GTL\r\n");
     VapiStatus st = GTL_Close(dev->uiDevId);
@@ -246,6 +248,7 @@ VapiStatus APPITF_CloseDevice(SVapiDevice* dev, uint8_t mode) {
     wait_handler(&dev->stSupvChnl);
     VCORE_CloseChnl(&dev->stSupvChnl);
     DMGR_RemoveDevice(dev->uiDevId);
+    VCORE_DispatchUnlock();
     UT_Log(VAPI, 1, "\nAPPITF_CloseDevice:Exit\r\n");
     return 0;
 }

@@ -91,6 +91,13 @@ bool VCORE_ReadCmdHdr(const SGtlMsg* msg, SVcoreCmdView* out);
 bool VCORE_FifoWord(const SGtlMsg* msg, uint32_t off, uint16_t* out);
 
 // ---- inbound
+// Held while the receive thread handles a message and while the timer thread
+// handles a time-out, and by the closing of a device: a device never goes
+// while one of its messages is being handled. Recursive.
+void VCORE_DispatchLock(void);
+void VCORE_DispatchUnlock(void);
+// True when the channel record still belongs to an open device.
+bool VCORE_ChnlAlive(const SChnl* chnl);
 void VCORE_GTLReadCallback(uint32_t dev_id, SGtlMsg* msg);
 void VCORE_ProcessEvent(DevId dev_id, SGtlMsg* msg);
 void VCORE_SendProcessFaxEvent(SChnl* chnl, uint16_t flag);

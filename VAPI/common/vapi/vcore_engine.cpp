@@ -48,6 +48,9 @@ uint8_t next_index(uint8_t i) { return i == 255 ? 1 : static_cast<uint8_t>(i + 1
 
 }  // namespace
 
+static void resp_timeout(SChnl* chnl);
+static void rec_play_end(SChnl* chnl);
+
 // ---------------------------------------------------------------- helpers
 
 bool VCORE_ReadCmdHdr(const SGtlMsg* msg, SVcoreCmdView* out) {
@@ -112,29 +115,31 @@ VapiStatus VCORE_CompleteReq(SChnl* chnl, SVapiReq* req, VapiStatus status) {
 // ---------------------------------------------------------------- set-up
 
 VapiStatus VCORE_Init(void) {
-    pfnEventCallback_g = nullptr;
+    __atomic_store_n(&pfnEventCallback_g, nullptr, __ATOMIC_RELEASE);
     return 0;
 }
 
-void VCORE_Close(void) { pfnEventCallback_g = nullptr; }
+void VCORE_Close(void) { __atomic_store_n(&pfnEventCallback_g, nullptr, __ATOMIC_RELEASE); }
 
 VapiStatus VCORE_RegisterEventCallback(uint32_t id, uint8_t level, PFNEventCallback cb) {
+    // The receive thread reads the callbacks while events arrive: they are
+    // stored whole.
     switch (level) {
     case 0: {
         SChnl* c = DMGR_GetConnection(id);
         if (c == nullptr) return VAPI_ERR_INVALID_CONNID;
-        c->pfnEventCallback = cb;
+        __atomic_store_n(&c->pfnEventCallback, cb, __ATOMIC_RELEASE);
         return 0;
     }
     case 1: {
         SVapiDevice* d = DMGR_GetDevice(id);
         if (d == nullptr) return VAPI_ERR_INVALID_DEVID;
-        d->pfnEventCallback = cb;
-        d->stSupvChnl.pfnEventCallback = cb;
+        __atomic_store_n(&d->pfnEventCallback, cb, __ATOMIC_RELEASE);
+        __atomic_store_n(&d->stSupvChnl.pfnEventCallback, cb, __ATOMIC_RELEASE);
         return 0;
     }
     case 2:
-        pfnEventCallback_g = cb;
+        __atomic_store_n(&pfnEventCallback_g, cb, __ATOMIC_RELEASE);
         return 0;
     default:
         return 0;
@@ -401,8 +406,14 @@ handle:
 }
 
 void VCORE_RespTimeoutHdlr(void* arg) {
-    SChnl* chnl = static_cast<SChnl*>(arg);
-    if (chnl == nullptr || chnl->pstDev == nullptr) return;
+    VCORE_DispatchLock();
+    // A channel closed while the time-out waited is left alone.
+    if (VCORE_ChnlAlive(static_cast<SChnl*>(arg))) resp_timeout(static_cast<SChnl*>(arg));
+    VCORE_DispatchUnlock();
+}
+
+static void resp_timeout(SChnl* chnl) {
+    if (chnl->pstDev == nullptr) return;
     UT_ErrorLog(VCORE, "TIMEOUT: Request on Conn %d Chnl %d\r\n", chnl->uiConnId, chnl->usChnlId);
     if (chnl->ucSeqIndex == 0) chnl->ucSeqIndex = 1;
     UT_StopTimer(chnl->pstRespTimer);
@@ -416,8 +427,13 @@ void VCORE_RespTimeoutHdlr(void* arg) {
 
 // The record or play request's own timer lives at the start of its data.
 void VCORE_RecPlayTerminator(void* arg) {
-    SChnl* chnl = static_cast<SChnl*>(arg);
-    if (chnl == nullptr || chnl->pstDev == nullptr) return;
+    VCORE_DispatchLock();
+    if (VCORE_ChnlAlive(static_cast<SChnl*>(arg))) rec_play_end(static_cast<SChnl*>(arg));
+    VCORE_DispatchUnlock();
+}
+
+static void rec_play_end(SChnl* chnl) {
+    if (chnl->pstDev == nullptr) return;
     UT_Log(VCORE, 1, "VCORE_RecPlayTerminator: Request on Conn %d Chnl %d\r\n", chnl->uiConnId, chnl->usChnlId);
     if (chnl->ucSeqIndex == 0) chnl->ucSeqIndex = 1;
     {

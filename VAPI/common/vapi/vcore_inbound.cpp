@@ -3,6 +3,8 @@
 // (decoded for the event callbacks, or handed to the application's hooks:
 // recorded voice, play-frame answers, memory full, link state); fax tones
 // start a connection's switch-over to fax.
+#include <pthread.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -13,6 +15,23 @@
 #include "voicemail/vm_services.h"
 
 SVcoreAppHooks stVcoreHooks_g = {mm_fcdRxHandle, mm_fcdHandleAck, mm_fcdMemFull, check_link_status};
+
+static pthread_mutex_t stDispatchLock_g = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+
+void VCORE_DispatchLock(void) { pthread_mutex_lock(&stDispatchLock_g); }
+void VCORE_DispatchUnlock(void) { pthread_mutex_unlock(&stDispatchLock_g); }
+
+bool VCORE_ChnlAlive(const SChnl* chnl) {
+    if (chnl == nullptr) return false;
+    uint32_t cursor = DMGR_CURSOR_START;
+    while (SVapiDevice* d = DMGR_GetNextDevice(&cursor)) {
+        if (chnl == &d->stSupvChnl) return true;
+        for (uint16_t i = 0; d->papstChannels && i < d->usMaxChnls; i++)
+            if (d->papstChannels[i] == chnl) return true;
+        cursor++;
+    }
+    return false;
+}
 
 void VCORE_ResetHooks(void) { stVcoreHooks_g = {mm_fcdRxHandle, mm_fcdHandleAck, mm_fcdMemFull, check_link_status}; }
 
@@ -25,9 +44,11 @@ void count(uint32_t SVapiStat::*counter) {
 }
 
 PFNEventCallback choose_cb(const SChnl* c) {
-    if (c && c->pfnEventCallback) return c->pfnEventCallback;
-    if (c && c->pstDev && c->pstDev->pfnEventCallback) return c->pstDev->pfnEventCallback;
-    return pfnEventCallback_g;
+    PFNEventCallback cb = nullptr;
+    if (c) cb = __atomic_load_n(&c->pfnEventCallback, __ATOMIC_ACQUIRE);
+    if (cb == nullptr && c && c->pstDev) cb = __atomic_load_n(&c->pstDev->pfnEventCallback, __ATOMIC_ACQUIRE);
+    if (cb == nullptr) cb = __atomic_load_n(&pfnEventCallback_g, __ATOMIC_ACQUIRE);
+    return cb;
 }
 
 uint32_t w32(uint16_t lo, uint16_t hi) { return static_cast<uint32_t>(lo) | static_cast<uint32_t>(hi) << 16; }
@@ -89,7 +110,15 @@ uint16_t fax_flag(const SChnl* c, uint16_t fcode, const SGtlMsg* msg) {
 
 }  // namespace
 
+static void read_callback(uint32_t dev_id, SGtlMsg* msg);
+
 void VCORE_GTLReadCallback(uint32_t dev_id, SGtlMsg* msg) {
+    VCORE_DispatchLock();
+    read_callback(dev_id, msg);
+    VCORE_DispatchUnlock();
+}
+
+static void read_callback(uint32_t dev_id, SGtlMsg* msg) {
     UT_Log(VCORE, 1, "Enetred VCORE_GTLReadCallback DevId = %u pstMsg = 0x%x\r\n", dev_id,
            static_cast<unsigned>(reinterpret_cast<uintptr_t>(msg)));
     if (msg == nullptr || msg->fifo == nullptr) {
