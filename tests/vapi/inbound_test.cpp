@@ -242,7 +242,9 @@ TEST_F(Inbound, FaxToneSwitchesConnectionToFax) {
     for (size_t i = 0; i < 5; i++) {
         EXPECT_EQ(got[i].addr.channel, want[i].chnl) << i;
         EXPECT_EQ(got[i].frames[0].fcode, want[i].fcode) << i;
-        if (want[i].fcode != 0x8003) EXPECT_EQ(got[i].frames[0].params.at(1), want[i].w1) << i;
+        if (want[i].fcode != 0x8003) {
+            EXPECT_EQ(got[i].frames[0].params.at(1), want[i].w1) << i;
+        }
     }
     EXPECT_EQ(got[2].frames[0].params.at(2), 9);  // the connection's timeslot
     EXPECT_EQ(got[3].frames[0].params.at(1), 0x4A19);  // the stored fax options

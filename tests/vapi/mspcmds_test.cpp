@@ -137,7 +137,9 @@ TEST(Mspcmds, RangeChecks) {
     for (const Case& c : cases) {
         Built b = build_multi(c.build);
         EXPECT_EQ(b.st, c.expect) << c.name;
-        if (c.expect != 0) EXPECT_EQ(b.msg.param1, 0) << c.name << ": nothing built";
+        if (c.expect != 0) {
+            EXPECT_EQ(b.msg.param1, 0) << c.name << ": nothing built";
+        }
     }
     // TDM blocks: refused before anything is sent (no device behind the channel).
     SChnl ch = bare_chnl(SUPV_CHANNEL);
