@@ -47,6 +47,8 @@ const AnswerCase kAnswerCases[] = {
     {"SupervisorChecksFirstOnly", true, 2, {}, 0x0304, 0},
 };
 
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
+
 class EngineAnswer : public VapiLib, public ::testing::WithParamInterface<AnswerCase> {};
 
 }  // namespace

@@ -50,6 +50,16 @@ void VCORE_Close(void);
 VapiStatus VCORE_RegisterEventCallback(uint32_t id, uint8_t level, PFNEventCallback cb);
 SChnl* VCORE_InitChannel(SVapiDevice* dev, uint16_t chnl_id, const SChnl* conn);
 void VCORE_CloseChnl(SChnl* chnl);
+// Submits `req` on the channel's list (null: launches the head again).
+// Ownership: a synchronous request (no completion callback) stays the
+// caller's, who reads its result and releases it (VCORE_FreeReq) whatever
+// the return. An asynchronous request (with a callback) is the engine's
+// from this call on, whatever it returns: it is released after its
+// callback, after a failed launch (which gets no callback) or when it is
+// refused; the caller never touches it again.
+// Returns: synchronous 0 (result in the request) or a failure; asynchronous
+// VAPI_ERR_PENDING, 0 when it completed with success during its launch, or
+// the failure of its launch.
 VapiStatus VCORE_ProcessRequest(SChnl* chnl, SVapiReq* req);
 void VCORE_ProcessResponse(DevId dev_id, SGtlMsg* msg);
 VapiStatus VCORE_SendMSPReq(SChnl* chnl, SGtlMsg* msg);
