@@ -228,7 +228,7 @@ VapiStatus VCORE_SendEthMacAddr(SChnl* ch, const uint8_t* src_mac, const uint8_t
         e[12] = 0x08;
         e[13] = 0x00;
     } else {
-        const uint16_t tci = static_cast<uint16_t>(g_oPriorityTag << 13 | vlan);
+        const uint16_t tci = static_cast<uint16_t>((g_oPriorityTag & 7) << 13 | (vlan & 0xFFF));
         e[12] = 0x81;
         e[13] = 0x00;
         e[14] = static_cast<uint8_t>(tci >> 8);

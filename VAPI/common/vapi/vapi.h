@@ -122,3 +122,31 @@ const char* VAPI_GetVersion(void);
 void VAPI_InitStatisticsCounters(void);
 void VAPI_PrintStatistics(void);
 VapiStatus APPITF_CloseDevice(SVapiDevice* dev, uint8_t mode);
+
+// ---- connections, pass-through commands, device set-up
+constexpr int VAPI_MAX_IP_ADDR = 10;
+
+// The DSP's own IP addresses: one (mode 0) or a list (mode 1), and the
+// arguments of the IP service configuration command.
+struct SIpAddrInfo {
+    uint8_t ucAddrCount;
+    uint8_t ucMode;  // 0 single address, 1 address list
+    uint32_t auiIpAddr[VAPI_MAX_IP_ADDR];
+    uint8_t ucIpServiceFlag;
+    uint8_t ucIpServiceOpt;
+};
+
+VapiStatus VAPI_CreateConnection(DevId dev_id, ConnId id, uint16_t type, uint16_t timeslot, uint8_t ucAU_Law,
+                                 SRequest* r, PFNEventCallback cb);
+VapiStatus VAPI_DestroyConnection(ConnId id, SRequest* r);
+VapiStatus VAPI_EnableConnection(ConnId id, SRequest* r);
+VapiStatus VAPI_DisableConnection(ConnId id, SRequest* r);
+// ucLevel 0 connection, 1 device, 2 conference. The answer is copied into
+// pvResp when it fits *puiRespLen; *puiRespLen then holds its length.
+VapiStatus VAPI_PassThru(uint32_t uiID, uint8_t ucLevel, SGtlMsg* pstMsg, SRequest* r, void* pvResp,
+                         uint32_t* puiRespLen);
+VapiStatus VAPI_SetTDMParams(DevId dev_id, const STdmParams* pstTdm, SRequest* r);
+// ucLevel 0 connection, 1 device.
+VapiStatus VAPI_SetEthMac(uint32_t id, uint8_t ucLevel, const uint8_t* src_mac, const uint8_t* dst_mac,
+                          SRequest* r);
+VapiStatus VAPI_SetDeviceIPAddr(DevId dev_id, const SIpAddrInfo* info, SRequest* r);

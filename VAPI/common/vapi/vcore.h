@@ -132,3 +132,15 @@ struct ST38Options {
     uint16_t usFaxSwitchEvents;
 };
 VapiStatus VCORE_SwitchToT38(SChnl* chnl, SGtlMsg* msg);
+
+// ---- connections, pass-through commands, device set-up
+VapiStatus VCORE_CreateConnection(SChnl* chnl, SGtlMsg* msg);
+VapiStatus VCORE_DestroyConnection(SChnl* chnl, SGtlMsg* msg);
+VapiStatus VCORE_ChngConnState(SChnl* chnl, SGtlMsg* msg);
+VapiStatus VCORE_PassThru(SChnl* chnl, SGtlMsg* msg);
+VapiStatus VCORE_SetTDMParams(SChnl* chnl, SGtlMsg* msg);
+VapiStatus VCORE_SetEthMac(SChnl* chnl, SGtlMsg* msg);
+VapiStatus VCORE_SetDeviceIPAddr(SChnl* chnl, SGtlMsg* msg);
+// Participant destroy command (supervisor channel): participant's ChnlId
+// and the DSP's conference number.
+VapiStatus VCORE_DestroyPart(SChnl* ch, uint16_t part_chnl, uint16_t conf_no);
