@@ -3,6 +3,7 @@
 // tones and the switch-over of a connection to fax.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "tests/vapi/engine_support.h"
@@ -282,4 +283,36 @@ TEST_F(Inbound, FaxSwitchRefusedForParticipantAndFailedCreate) {
                   return d;
               }()),
               0);
+}
+
+TEST(InboundFrames, VoiceFramesAccumulateWithinTheAnnouncedBuffer) {
+    SFrameAccum acc{};
+    std::vector<uint8_t> f1(40, 0);
+    f1[0] = 40;
+    fifo_put16(&f1[4], 0x9402);
+    fifo_put16(&f1[18], 50);  // the whole: 50 bytes, a buffer of 58
+    for (size_t i = 20; i < f1.size(); i++) f1[i] = static_cast<uint8_t>(i);
+    SGtlMsg m1 = raw_msg(f1, 3);
+    EXPECT_EQ(VCORE_HandleFrame(&m1, &acc), -1);
+    ASSERT_NE(acc.pucBuf, nullptr);
+    EXPECT_EQ(acc.uiStored, 32u);  // after an 8-byte header
+    EXPECT_EQ(acc.ucHdrKind, 0);
+    EXPECT_EQ(acc.pucBuf[12], 20);
+    std::vector<uint8_t> f2 = f1;
+    fifo_put16(&f2[4], 0x9403);
+    SGtlMsg m2 = raw_msg(f2, 3);
+    EXPECT_EQ(VCORE_HandleFrame(&m2, &acc), 0);
+    EXPECT_EQ(acc.uiStored, 58u);  // cut at the buffer's end
+    EXPECT_EQ(acc.ucHdrKind, 1);
+    // A frame whose length byte exceeds its FIFO appends only what it holds.
+    SFrameAccum b{};
+    std::vector<uint8_t> f3(24, 0);
+    f3[0] = 200;
+    fifo_put16(&f3[4], 0x9403);
+    fifo_put16(&f3[18], 100);
+    SGtlMsg m3 = raw_msg(f3, 3);
+    EXPECT_EQ(VCORE_HandleFrame(&m3, &b), 0);
+    EXPECT_EQ(b.uiStored, 16u);
+    std::free(acc.pucBuf);
+    std::free(b.pucBuf);
 }
