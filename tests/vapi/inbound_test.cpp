@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "VAPI/common/gtl/gtl.h"
 #include "tests/vapi/engine_support.h"
 
 namespace {
@@ -283,6 +284,16 @@ TEST_F(Inbound, FaxSwitchRefusedForParticipantAndFailedCreate) {
                   return d;
               }()),
               0);
+    // A voice-off command that cannot be sent still reaches the callback.
+    SChnl* other = add_conn(4, 104);
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(VAPI_RegisterEventCallback(104, 0, rec_event), 0);
+    static_cast<SVoIPParams*>(other->pvConnParams)->stVopena.uVoiceOperation = 1;
+    ASSERT_EQ(GTL_Close(0), 0);
+    VCORE_SendProcessFaxEvent(other, eLOCAL_CNG);
+    ASSERT_EQ(g_rec.event_count(), 3u);
+    EXPECT_EQ(last_event().info.stFaxSwitch.uiConnId, 104u);
+    EXPECT_EQ(last_event().info.stFaxSwitch.iResult, GTL_ERR_NOT_OPEN);
 }
 
 TEST(InboundFrames, VoiceFramesAccumulateWithinTheAnnouncedBuffer) {

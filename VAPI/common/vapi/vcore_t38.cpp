@@ -116,7 +116,11 @@ VapiStatus VCORE_SwitchToT38(SChnl* chnl, SGtlMsg* msg) {
                 v->stVopena.uVoiceOperation = 0;
                 req->usReqState = 1;
                 st = VCORE_VoipVopena(conn, &v->stVopena, nullptr);
-                if (st != 0) return complete_main(conn, req, st);
+                if (st != 0) {
+                    // Still the launch: its failure reaches the callback too.
+                    req->usReqState = 0;
+                    return complete_main(conn, req, st);
+                }
                 return 0;  // the request may be gone already
             }
         } else {
