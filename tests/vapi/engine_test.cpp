@@ -66,6 +66,20 @@ TEST_P(EngineAnswer, SynchronousResult) {
     EXPECT_EQ(run_sync(ch, c.supervisor ? supv_group(1) : conn_group(3, 1)), 0);
 }
 
+TEST_P(EngineAnswer, AsynchronousResult) {
+    const AnswerCase& c = GetParam();
+    SChnl* ch = c.supervisor ? supv : add_conn(3, 103);
+    ASSERT_NE(ch, nullptr);
+    sim.script_next(c.script);
+    if (c.failing_fcode) sim.set_status(c.failing_fcode, 9);
+    TestCmd* d = c.supervisor ? supv_group(c.commands) : conn_group(3, c.commands);
+    EXPECT_EQ(VCORE_ProcessRequest(ch, test_req(d, rec_completion, 5, 103)), VAPI_ERR_PENDING);
+    ASSERT_TRUE(wait_until([] { return g_rec.done_count() == 1; }));
+    std::lock_guard<std::mutex> l(g_rec.m);
+    EXPECT_EQ(g_rec.done[0].result, c.expect);
+    EXPECT_EQ(g_rec.done[0].req_id, 5u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Answers, EngineAnswer, ::testing::ValuesIn(kAnswerCases),
                          [](const ::testing::TestParamInfo<AnswerCase>& i) { return std::string(i.param.name); });
 
