@@ -165,6 +165,7 @@ int remove_file(const char* path) {
 }
 
 int vs_open_message(int num, int flags, int* partition, bool preamble) {
+    if (g_oboard_type != 1) return -1;  // the attendant board keeps no messages
     for (int p : VS_MSG_PARTITIONS) {
         char path[40];
         if ((preamble ? vs_preamble_path(path, p, num) : vs_message_path(path, p, num)) != 0) return -1;
@@ -202,6 +203,7 @@ long vs_message_area_kb(void) {
 }
 
 int find_highestfreenand(void) {
+    if (g_oboard_type != 1) return 0;
     long free21 = drv_free_memory_size(21), free22 = drv_free_memory_size(22);
     long free31 = two_flash() ? drv_free_memory_size(31) : 0;
     long free32 = two_flash() ? drv_free_memory_size(32) : 0;

@@ -82,6 +82,17 @@ TEST(HostedSandbox, BoardSeesItsOwnWorldRebootsAndKeepsItsPartitions) {
     b.stop();
 }
 
+TEST(HostedSandbox, SecondFlashIsALauncherOption) {
+    TestBoard b;
+    b.options().zelk_path = FAKE_ZELK;
+    b.options().second_flash = false;
+    std::string err;
+    ASSERT_TRUE(b.start(&err)) << err;
+    ASSERT_TRUE(b.wait_output("nand21 kib"));
+    EXPECT_NE(b.output().find("nand31 no\n"), std::string::npos) << b.output();
+    b.stop();
+}
+
 TEST(HostedSandbox, ControlBoardNamespaceReachesTheBoard) {
     TestBoard b;
     b.options().zelk_path = FAKE_ZELK;

@@ -74,6 +74,18 @@ TEST_F(VoiceStore, PartitionChoiceAndMessageAreaLimit) {
     }
 }
 
+TEST_F(VoiceStore, AttendantBoardKeepsNoMessages) {
+    std::ofstream("/mnt/nand21/4.usr") << "x";
+    g_oboard_type = 0;
+    EXPECT_EQ(find_highestfreenand(), 0);
+    int p = 0;
+    EXPECT_EQ(vs_open_message(4, O_RDONLY, &p, false), -1);
+    g_oboard_type = 1;
+    int fd = vs_open_message(4, O_RDONLY, &p, false);
+    EXPECT_GE(fd, 0);
+    close(fd);
+}
+
 TEST_F(VoiceStore, SecondFlashCountsOnlyWhenPresent) {
     set_size("/mnt/nand21", 40000);
     set_size("/mnt/nand22", 40000);
