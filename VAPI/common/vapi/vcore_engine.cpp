@@ -146,7 +146,18 @@ VapiStatus VCORE_RegisterEventCallback(uint32_t id, uint8_t level, PFNEventCallb
     }
 }
 
+static SChnl* init_channel(SVapiDevice* dev, uint16_t chnl_id, const SChnl* conn);
+
+// The registry's channel tables change only between two handled messages:
+// the receive thread looks channels up there.
 SChnl* VCORE_InitChannel(SVapiDevice* dev, uint16_t chnl_id, const SChnl* conn) {
+    VCORE_DispatchLock();
+    SChnl* c = init_channel(dev, chnl_id, conn);
+    VCORE_DispatchUnlock();
+    return c;
+}
+
+static SChnl* init_channel(SVapiDevice* dev, uint16_t chnl_id, const SChnl* conn) {
     if (dev == nullptr || (conn == nullptr && chnl_id != SUPV_CHANNEL)) return nullptr;
     SChnl* c;
     if (conn == nullptr) {
@@ -185,8 +196,16 @@ SChnl* VCORE_InitChannel(SVapiDevice* dev, uint16_t chnl_id, const SChnl* conn) 
     return c;
 }
 
+static void close_channel(SChnl* chnl);
+
 void VCORE_CloseChnl(SChnl* chnl) {
     if (chnl == nullptr) return;
+    VCORE_DispatchLock();
+    close_channel(chnl);
+    VCORE_DispatchUnlock();
+}
+
+static void close_channel(SChnl* chnl) {
     UT_DeleteTimer(chnl->pstRespTimer);
     chnl->pstRespTimer = nullptr;
     if (chnl->pstReqList) {
