@@ -7,8 +7,10 @@
 #include <new>
 
 #include "core/lines.h"
+#include "core/tarn_handlers.h"
 
 SAvlTree* pstTree_g = nullptr;
+SIpAddrInfo stIPAddrInfo1_g;
 uint32_t uiReqId_g = 0;
 pthread_mutex_t* mutex_g = nullptr;
 pthread_mutex_t* mutex_connection_g = nullptr;
@@ -71,6 +73,10 @@ void GlobalInit(void) {
     uiCmdRecvd_g = 0;
     ucTestStatus_g = 1;
     uiCleanUpFlag_g = 0;
+    stIPAddrInfo1_g = SIpAddrInfo{};
+    stIPAddrInfo1_g.ucAddrCount = 1;
+    stIPAddrInfo1_g.ucMode = 0;
+    stIPAddrInfo1_g.auiIpAddr[0] = g_local_ip;
     if (mainSemId == nullptr) {
         mainSemId = new (std::nothrow) sem_t;
         if (mainSemId && sem_init(mainSemId, 0, 0) != 0) {

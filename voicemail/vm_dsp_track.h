@@ -25,6 +25,7 @@ struct SResultNode {
 };
 
 extern SAvlTree* pstTree_g;
+extern SIpAddrInfo stIPAddrInfo1_g;  // the DSP's address: the board's own
 extern uint32_t uiReqId_g;
 extern pthread_mutex_t* mutex_g;
 extern pthread_mutex_t* mutex_connection_g;

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "core/tarn_handlers.h"
 #include "voicemail/vm_dsp_track.h"
 
 namespace {
@@ -28,6 +29,14 @@ protected:
         return SGtlMsg{3, 12, 0, 0, 12, buf};
     }
 };
+
+TEST(DspTrackInit, TheDspTakesTheBoardsAddress) {
+    g_local_ip = 0x1401A8C0;
+    GlobalInit();
+    EXPECT_EQ(stIPAddrInfo1_g.ucAddrCount, 1);
+    EXPECT_EQ(stIPAddrInfo1_g.ucMode, 0);
+    EXPECT_EQ(stIPAddrInfo1_g.auiIpAddr[0], 0x1401A8C0u);
+}
 
 TEST_F(DspTrack, RequestIdsAndBlocks) {
     EXPECT_EQ(GenerateReqId(), 1u);
