@@ -10,9 +10,6 @@
 #include "VAPI/common/vapi/vcore.h"
 #include "core/lines.h"
 
-// The connection-destroy machine: the one request a channel being
-// destroyed still admits (null until connections are built in).
-extern VapiStatus VCORE_DestroyConnection(SChnl* chnl, SGtlMsg* msg) __attribute__((weak));
 
 PFNEventCallback pfnEventCallback_g = nullptr;
 SVapiStat vapi_stat = {0, 0, 0, 0, 0, nullptr};
@@ -249,7 +246,8 @@ VapiStatus VCORE_ProcessRequest(SChnl* chnl, SVapiReq* req) {
         return VAPI_ERR_INVALID_PARAM;
     }
     SemGuard lock(chnl->pstListLock);
-    if (req && chnl->ucState == 3 && (VCORE_DestroyConnection == nullptr || req->pfnReqHdlr != VCORE_DestroyConnection)) {
+    // A channel being destroyed admits only the destroy request.
+    if (req && chnl->ucState == 3 && req->pfnReqHdlr != VCORE_DestroyConnection) {
         lock.release();
         if (req->pfnReqCompletionCallback) VCORE_FreeReq(req);
         return VAPI_ERR_CONN_DESTROYING;
