@@ -285,6 +285,7 @@ TEST_F(Conn, ParticipantDestructionSendsParticipantCommand) {
     EXPECT_EQ(f.params.at(2), 12);
     EXPECT_EQ(DMGR_GetConnection(1), nullptr);
     EXPECT_EQ(conf->apstParticipants[part], nullptr);
+    DMGR_RemoveConf(dev, 12);
 }
 
 TEST_F(Conn, EnableAndDisableSequences) {

@@ -104,6 +104,7 @@ TEST_F(PassThru, LevelsAndLookUps) {
     EXPECT_EQ(cm.msg.param2, SUPV_CHANNEL);
     EXPECT_EQ(sim_lines(sim, base), (std::vector<std::string>{"ffff:9316"}));
     EXPECT_EQ(sim_frame(sim, 0).params.at(1), 9);
+    DMGR_RemoveConf(dev, 9);
     // A connection-level command goes out on the connection's DSP channel.
     SChnl* c = add_conn(6, 106);
     ASSERT_NE(c, nullptr);
