@@ -242,6 +242,17 @@ VapiStatus APPITF_CloseDevice(SVapiDevice* dev, uint8_t mode) {
     }
     std::free(dev->papstChannels);
     dev->papstChannels = nullptr;
+    // Conferences of the device go with it (their participants' channels
+    // are gone already).
+    for (uint16_t i = 0; i < VAPI_CONF_SLOTS; i++) {
+        SConf* cf = dev->apstConf[i];
+        if (cf == nullptr) continue;
+        std::free(cf->pstParams);
+        std::free(cf->pstDts);
+        cf->pstParams = nullptr;
+        cf->pstDts = nullptr;
+        DMGR_RemoveConf(dev, i);
+    }
     UT_Log(VAPI, 1, "Removing Device from DMGR\r\n");
     std::free(dev->pvItfData);
     dev->pvItfData = nullptr;
