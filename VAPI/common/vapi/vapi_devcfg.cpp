@@ -42,15 +42,27 @@ VapiStatus submit(SChnl* chnl, SVapiReq* req, SRequest* r) {
     return st;
 }
 
-VapiStatus done(SChnl* chnl, SVapiReq* req, VapiStatus st, bool launch, const char* fmt) {
-    UT_Log(VCORE, 2, fmt, req->usReqState, st, chnl->uiConnId);
-    if (launch) req->usReqState = 1;  // a failure in the launch is the submitting call's result alone
-    return VCORE_CompleteReq(chnl, req, st);
-}
+enum EDoneKind { kTdmDone, kMacDone, kIpDone };
 
-constexpr const char* kTdmDone = "VCORE_SetTDMParams Completing req (state=%d status=%d conn=%u)\r\n";
-constexpr const char* kMacDone = "VCORE_SetEthMac: Completing Req (State = %d) Status = %d (conn=%u)\r\n";
-constexpr const char* kIpDone = "VCORE_SetDeviceIPAddr: Completing Req (State = %d) Status = %d (conn=%u)\r\n";
+VapiStatus done(SChnl* chnl, SVapiReq* req, VapiStatus st, bool launch, EDoneKind kind) {
+    switch (kind) {
+    case kTdmDone:
+        UT_Log(VCORE, 2, "VCORE_SetTDMParams Completing req (state=%d status=%d conn=%u)\r\n", req->usReqState, st,
+               chnl->uiConnId);
+        break;
+    case kMacDone:
+        UT_Log(VCORE, 2, "VCORE_SetEthMac: Completing Req (State = %d) Status = %d\r\n", req->usReqState, st);
+        break;
+    case kIpDone:
+        UT_Log(VCORE, 2, "VCORE_SetDeviceIPAddr: Completing Req (State = %d) Status = %d\r\n", req->usReqState, st);
+        break;
+    }
+    if (launch) req->usReqState = 1;  // a failure in the launch is the submitting call's result alone
+    VapiStatus ret = VCORE_CompleteReq(chnl, req, st);
+    if (kind == kMacDone) UT_Log(VCORE, 2, "VCORE_SetEthMac: Exiting with status %d\r\n", ret);
+    if (kind == kIpDone) UT_Log(VCORE, 2, "VCORE_SetDeviceIPAddr: Exiting with status %d\r\n", ret);
+    return ret;
+}
 
 // MAC request data: source then destination.
 struct SMacPair {
