@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -72,3 +74,15 @@ int plat_run(const char* const argv[]) {
         if (errno != EINTR) return -1;
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
+
+namespace {
+std::atomic<long> g_platClockOffset{0};
+}
+
+int plat_set_clock(long sec) {
+    if (sec < 0) return -1;
+    g_platClockOffset = sec - static_cast<long>(time(nullptr));
+    return 0;
+}
+
+long plat_clock_now(void) { return static_cast<long>(time(nullptr)) + g_platClockOffset.load(); }

@@ -25,3 +25,11 @@ int plat_tick_sleep_ms(int board_ms);
 // Runs a program without a shell: argv[0] is the path, the list ends with a
 // null. Returns its exit status, or -1 when it could not be run.
 int plat_run(const char* const argv[]);
+
+// settimeofday: the board sets its system clock. The hosted board never
+// sets the host's clock: it keeps the difference for its own readings.
+// 0, or -1 when refused.
+int plat_set_clock(long sec);
+// The board's clock in seconds (the host's clock and the difference that
+// plat_set_clock left on a hosted board).
+long plat_clock_now(void);
