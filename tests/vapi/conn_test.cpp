@@ -365,3 +365,20 @@ TEST_F(Conn, EightConnectionsEndToEnd) {
     }
     EXPECT_EQ(vapi_stat.vapi_frames_queued, 0u);
 }
+
+TEST_F(Conn, DeviceClosedDuringDestruction) {
+    ASSERT_EQ(create(1), 0);
+    ASSERT_EQ(create(2), 0);
+    // The removal goes unanswered: the hand-over copy waits on the
+    // supervisor channel when the device is closed.
+    sim.script_next(kOk);
+    sim.script_next(kLost);
+    const size_t base = sim.received().size();
+    SRequest r{5, rec_completion};
+    ASSERT_EQ(VAPI_DestroyConnection(1, &r), VAPI_ERR_PENDING);
+    ASSERT_TRUE(sim.wait_received(base + 2, kTestWaitMs));
+    EXPECT_EQ(VAPI_CloseDevice(0, 0), 0);
+    EXPECT_EQ(DMGR_GetConnection(1), nullptr);
+    EXPECT_EQ(DMGR_GetConnection(2), nullptr);
+    EXPECT_EQ(DMGR_GetDevice(0), nullptr);
+}

@@ -105,36 +105,47 @@ VapiStatus destroy_fail_conn(SChnl* conn, SVapiReq* req, VapiStatus st, bool lau
     return finish(conn, req, st, launch);
 }
 
+// A hand-over copy whose connection went away meanwhile (its device is
+// being closed): it leaves the supervisor channel without a word.
+VapiStatus destroy_drop_copy(SChnl* supv, SVapiReq* copy) {
+    UT_SemWait(supv->pstListLock, UT_WAIT_FOREVER);
+    UT_RemoveNode(supv->pstReqList, copy);
+    const bool more = !UT_IsListEmpty(supv->pstReqList);
+    UT_SemPost(supv->pstListLock);
+    copy->pstCompSem = nullptr;
+    VCORE_FreeReq(copy);
+    if (more) VCORE_ProcessRequest(supv, nullptr);
+    return 0;
+}
+
 // Ends a destruction on the supervisor channel: the hand-over copy carries
 // the result to the caller (callback, or the blocked caller's record).
 VapiStatus destroy_done_supv(SChnl* supv, SVapiReq* copy, SChnl* conn, VapiStatus st) {
     SDestroyData* d = static_cast<SDestroyData*>(copy->pvData);
     copy->iResult = st;
-    destroy_trace(copy, st, conn->uiConnId);
+    destroy_trace(copy, st, copy->uiID);
     bool conn_more = false;
-    if (st == 0) {
+    if (conn && st == 0) {
         VCORE_CloseChnl(conn);
-    } else {
+        conn = nullptr;
+    } else if (conn) {
         UT_SemWait(conn->pstListLock, UT_WAIT_FOREVER);
         conn->ucState = d ? d->ucSavedState : 0;
         conn_more = conn->pstReqList && !UT_IsListEmpty(conn->pstReqList);
         UT_SemPost(conn->pstListLock);
     }
-    copy->pvTempMsg = nullptr;  // the connection's channel, not a message
     SVapiReq* main = d ? d->pstSyncMain : nullptr;
+    if (conn_more) VCORE_ProcessRequest(conn, nullptr);
     if (main) {
         // The copy wakes the blocked caller, who owns its record and the data.
         main->iResult = st;
         copy->pvData = nullptr;
-        copy->pstCompSem = main->pstCompSem;
         copy->pfnReqCompletionCallback = nullptr;
-        if (conn_more) VCORE_ProcessRequest(conn, nullptr);
         VCORE_DoReqCompletion(supv, copy, 1);  // launches the next request, then wakes the caller
         copy->pstCompSem = nullptr;
         VCORE_FreeReq(copy);
         return 0;
     }
-    if (conn_more) VCORE_ProcessRequest(conn, nullptr);
     VCORE_DoReqCompletion(supv, copy, 1);  // callback, then the copy and the data are released
     return 0;
 }
@@ -474,10 +485,8 @@ VapiStatus VCORE_DestroyConnection(SChnl* chnl, SGtlMsg* msg) {
     const uint16_t state = req->usReqState;
     const bool launch = state == 1;
     UT_Log(VCORE, 2, "VCORE_DestroyConnection: Conn %u Req state = %d\r\n", chnl->uiConnId, state);
-    if (req->pvData == nullptr) {
-        if (state >= 3) return VAPI_ERR_INVALID_PARAM;
-        return destroy_fail_conn(chnl, req, VAPI_ERR_INVALID_PARAM, launch);
-    }
+    const bool on_supv = chnl->usChnlId == SUPV_CHANNEL;
+    if (!on_supv && req->pvData == nullptr) return destroy_fail_conn(chnl, req, VAPI_ERR_INVALID_PARAM, launch);
     VapiStatus st = 0;
     switch (state) {
     case 1:
@@ -499,7 +508,9 @@ VapiStatus VCORE_DestroyConnection(SChnl* chnl, SGtlMsg* msg) {
             if (st != 0) return destroy_fail_conn(conn, req, st, false);
         }
         // Hand-over: a copy runs the channel removal on the supervisor
-        // channel; the caller's request stays at the head of this list.
+        // channel; the caller's request stays at the head of this list. The
+        // copy names the connection by its id and holds no pointer until it
+        // runs, so that releasing it unrun releases nothing of the caller's.
         SVapiReq* copy = VCORE_AllocReq();
         if (copy == nullptr) {
             UT_ErrorLog(VCORE, "No memory avilable\r\n");
@@ -508,35 +519,44 @@ VapiStatus VCORE_DestroyConnection(SChnl* chnl, SGtlMsg* msg) {
         set_state(conn, req, 2);
         copy->uiID = req->uiID;
         copy->usReqState = 2;
-        copy->pvTempMsg = conn;
-        copy->pvData = req->pvData;
         copy->uiReqId = req->uiReqId;
         copy->pfnReqCompletionCallback = req->pfnReqCompletionCallback;
         copy->pfnReqHdlr = VCORE_DestroyConnection;
         copy->ucLevel = req->ucLevel;
-        VCORE_ProcessRequest(&conn->pstDev->stSupvChnl, copy);
+        const bool engine_frees = copy->pfnReqCompletionCallback != nullptr;
+        st = VCORE_ProcessRequest(&conn->pstDev->stSupvChnl, copy);
+        if (st != 0 && st != VAPI_ERR_PENDING) {
+            // Refused by the supervisor channel: the destruction ends here.
+            if (!engine_frees) VCORE_FreeReq(copy);
+            return destroy_fail_conn(conn, req, st, launch);
+        }
         return 0;
     }
     case 3: {
         SChnl* supv = chnl;
-        SChnl* conn = static_cast<SChnl*>(req->pvTempMsg);
-        if (conn == nullptr) return VAPI_ERR_INVALID_PARAM;
-        SDestroyData* d = static_cast<SDestroyData*>(req->pvData);
+        SChnl* conn = DMGR_GetConnection(req->uiID);
+        if (conn == nullptr || conn->pstDev != supv->pstDev || conn->pstListLock == nullptr)
+            return destroy_drop_copy(supv, req);
         // The caller's request leaves the connection's list: an asynchronous
         // one is released (the copy carries its callback and data on), a
         // blocked caller keeps its record until the copy wakes it.
         UT_SemWait(conn->pstListLock, UT_WAIT_FOREVER);
         SVapiReq* main = static_cast<SVapiReq*>(UT_GetFrontNode(conn->pstReqList));
-        if (main && main->pvData == d) UT_RemoveNode(conn->pstReqList, main);
-        else main = nullptr;
+        if (main && main->pfnReqHdlr == VCORE_DestroyConnection && main->pvData != nullptr)
+            UT_RemoveNode(conn->pstReqList, main);
+        else
+            main = nullptr;
         UT_SemPost(conn->pstListLock);
-        if (main) {
-            if (main->pfnReqCompletionCallback == nullptr) {
-                d->pstSyncMain = main;
-            } else {
-                main->pvData = nullptr;
-                VCORE_FreeReq(main);
-            }
+        if (main == nullptr) return destroy_drop_copy(supv, req);
+        SDestroyData* d = static_cast<SDestroyData*>(main->pvData);
+        req->pvData = d;
+        if (main->pfnReqCompletionCallback == nullptr) {
+            d->pstSyncMain = main;
+            main->iResult = VAPI_ERR_CONN_DESTROYING;  // what a copy released unrun leaves
+            req->pstCompSem = main->pstCompSem;
+        } else {
+            main->pvData = nullptr;
+            VCORE_FreeReq(main);
         }
         if (conn->ucPartKind < 2 && conn->pstConf) {
             st = VCORE_DestroyPart(supv, conn->usChnlId, conn->pstConf->usConfNo);
@@ -548,15 +568,13 @@ VapiStatus VCORE_DestroyConnection(SChnl* chnl, SGtlMsg* msg) {
     }
     case 4: {
         SChnl* supv = chnl;
-        SChnl* conn = static_cast<SChnl*>(req->pvTempMsg);
-        if (conn == nullptr) return VAPI_ERR_INVALID_PARAM;
-        const uint16_t fcode = conn->ucPartKind < 2 && conn->pstConf ? 0x9313 : 0x0011;
-        st = VCORE_CheckStatus(msg, SUPV_CHANNEL, CMD_CLASS_SUPV, CMD_TYPE_RESP, fcode);
+        SChnl* conn = DMGR_GetConnection(req->uiID);
+        const bool part = conn && conn->ucPartKind < 2 && conn->pstConf;
+        st = VCORE_CheckStatus(msg, SUPV_CHANNEL, CMD_CLASS_SUPV, CMD_TYPE_RESP, part ? 0x9313 : 0x0011);
         return destroy_done_supv(supv, req, conn, st);
     }
     default:
-        if (req->pvTempMsg != nullptr && chnl->usChnlId == SUPV_CHANNEL)
-            return destroy_done_supv(chnl, req, static_cast<SChnl*>(req->pvTempMsg), VAPI_ERR_ALREADY_INIT);
+        if (on_supv) return destroy_done_supv(chnl, req, DMGR_GetConnection(req->uiID), VAPI_ERR_ALREADY_INIT);
         return destroy_fail_conn(chnl, req, VAPI_ERR_ALREADY_INIT, false);
     }
 }
