@@ -3,6 +3,7 @@
 // index, launch failures and indications, checks of responses.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -230,4 +231,45 @@ TEST(EngineChecks, MultiCheckOfUncheckedClassesAndNextCommand) {
     uint8_t z[12] = {};
     SGtlMsg zm{3, 12, 4, 0, 12, z};
     EXPECT_EQ(VCORE_GetNextMsg(&zm), nullptr);
+}
+
+namespace {
+// A record-like request: state 1 sends a command, every later message is
+// checked; the record/play end completes it with success.
+VapiStatus RecMachine(SChnl* chnl, SGtlMsg* msg) {
+    SVapiReq* r = VCORE_GetHeadAndAdvance(chnl);
+    if (r == nullptr) return VAPI_ERR_ALREADY_INIT;
+    if (r->usReqState == 1) {
+        TestCmd* d = test_cmd_new();
+        test_put(d, SUPV_CHANNEL, CMD_CLASS_SUPV, CMD_TYPE_CMD, 0x0105, {1});
+        r->pvTempMsg = d;  // released by the engine at completion
+        VapiStatus st = VCORE_SendMSPReq(chnl, &d->msg);
+        return st ? VCORE_CompleteReq(chnl, r, st) : 0;
+    }
+    VapiStatus st = VCORE_CheckStatus(msg, SUPV_CHANNEL, CMD_CLASS_SUPV, CMD_TYPE_RESP, 0x0105);
+    UT_DeleteTimer(static_cast<SRecPlayData*>(r->pvData)->pstTimer);
+    return VCORE_CompleteReq(chnl, r, st == VCORE_RECPLAY_END ? 0 : st);
+}
+}  // namespace
+
+TEST_F(Engine, RecordPlayEndCompletesTheHeadRequest) {
+    stVAPIConfig_g.uiRespTimeout = 30;
+    sim.script_next({DspSimScript::NoAnswer, 0, -1});
+    SVapiReq* r = VCORE_AllocReq();
+    auto* data = static_cast<SRecPlayData*>(std::calloc(1, sizeof(SRecPlayData)));
+    data->pstTimer = UT_CreateTimer();
+    UT_StartTimer(data->pstTimer, 30, VCORE_RecPlayTerminator, supv);
+    r->pvData = data;
+    r->pfnReqHdlr = RecMachine;
+    r->pfnReqCompletionCallback = rec_completion;
+    EXPECT_EQ(VCORE_ProcessRequest(supv, r), VAPI_ERR_PENDING);
+    ASSERT_TRUE(sim.wait_received(1, kTestWaitMs));
+    const uint8_t before = supv->ucSeqIndex;
+    VCORE_RecPlayTerminator(supv);  // as its timer would
+    ASSERT_EQ(g_rec.done_count(), 1u);
+    EXPECT_EQ(g_rec.done[0].result, 0);
+    EXPECT_EQ(supv->ucSeqIndex, before + 1);
+    // With no request left the terminator does nothing.
+    VCORE_RecPlayTerminator(supv);
+    EXPECT_EQ(g_rec.done_count(), 1u);
 }

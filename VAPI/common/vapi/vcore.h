@@ -28,6 +28,23 @@ struct SVapiReq {
     uint8_t ucSubmitterLaunch;
 };
 
+// Data of a record, play or conversion request: the terminator of a record
+// or play request stops its own timer.
+struct SRecPlayData {
+    uint8_t ucMediaHost;
+    uint8_t ucInCoding;
+    uint8_t ucPlayDest;
+    uint8_t ucRecSource;
+    SUtTimer* pstTimer;  // the request's own one-second timer
+    uint32_t uiTimeLimit;  // seconds
+    uint8_t ucOutCoding;
+    uint8_t* pucBuf;
+    uint32_t uiBufLen;
+    uint8_t* pucOutBuf;
+    uint32_t uiOutLen;
+    PFNReqCompletionCallback pfnFrameHandler;
+};
+
 constexpr uint16_t VCORE_TIMEOUT_MSG_ID = 0xFFFF;
 constexpr uint16_t VCORE_RECPLAY_MSG_ID = 0xFFEE;
 constexpr VapiStatus VCORE_RECPLAY_END = 0xEEEE;  // record/play end marker of VCORE_CheckStatus

@@ -442,7 +442,8 @@ static void resp_timeout(SChnl* chnl) {
     VCORE_ProcessResponse(chnl->pstDev->uiDevId, &m);
 }
 
-// The record or play request's own timer lives at the start of its data.
+// The record or play request's own timer ends it: the head request gets the
+// record/play-end pseudo-message.
 void VCORE_RecPlayTerminator(void* arg) {
     VCORE_DispatchLock();
     if (VCORE_ChnlAlive(static_cast<SChnl*>(arg))) rec_play_end(static_cast<SChnl*>(arg));
@@ -461,7 +462,7 @@ static void rec_play_end(SChnl* chnl) {
             UT_ErrorLog(VCORE, "VCORE_StartRecording: Request list empty\r\n");
             return;
         }
-        if (head->pvData) UT_StopTimer(*static_cast<SUtTimer**>(head->pvData));
+        if (head->pvData) UT_StopTimer(static_cast<SRecPlayData*>(head->pvData)->pstTimer);
     }
     SGtlMsg m{};
     m.msg_id = VCORE_RECPLAY_MSG_ID;
