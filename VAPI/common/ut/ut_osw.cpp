@@ -246,8 +246,12 @@ void* UT_TimerThread(void*) {
                 break;
             }
             SUtTimer* t = static_cast<SUtTimer*>(UT_delete_node_beg(pstTimerLinklist_g));
+            // Taken while listed: the record may be deleted once the list
+            // is free again.
+            PFNUtTimerCb cb = t ? t->callback : nullptr;
+            void* arg = t ? t->argument : nullptr;
             UT_MutexUnLock(pstTimerMutex_g);
-            if (t && t->callback) t->callback(t->argument);
+            if (cb) cb(arg);
         }
         if (timer_sleep()) break;
     }
