@@ -28,34 +28,3 @@ std::vector<StandinCall> standin_take_calls(void) {
     v.swap(standin_log());
     return v;
 }
-
-int callid_set_ack(uint8_t channel, uint8_t slot, uint8_t* body, uint16_t len) {
-    standin_note("callid_set_ack", channel, body, len, slot);
-    return 0;
-}
-
-// Does not restart the board.
-int cmd_restart(uint8_t channel, uint8_t* body, uint16_t len) {
-    standin_note("cmd_restart", channel, body, len, -1);
-    return 0;
-}
-
-int process_led_flash(uint8_t flag) {
-    standin_note("process_led_flash", -1, nullptr, -1, flag);
-    return 0;
-}
-
-int set_board_attributes(uint8_t* body, uint16_t len) {
-    standin_note("set_board_attributes", -1, body, len, -1);
-    return 0;
-}
-
-int config_upgrade(uint8_t* body, uint16_t len, int commit) {
-    standin_note("config_upgrade", -1, body, len, commit);
-    return 0;
-}
-
-int parse_tarn_info(uint16_t len, uint8_t* body) {
-    standin_note("parse_tarn_info", -1, body, len, -1);
-    return 0;
-}

@@ -8,3 +8,9 @@ extern uint16_t g_usWebServerPortNo;
 
 uint16_t ReadWebServerPortNo(void);
 int HttpWebserverStart(void);
+
+// Downloads started by the control board's upgrade command.
+extern char FTP_ROM_FILENAME[4];  // image code of the FTP download (3 characters)
+int FTPClientStart(void);         // FTP download of the board's ROM archive
+int FTPClientPromptStart(void);   // FTP download of a prompt bundle
+void* _RomDownFromTarv(void* arg);  // thread: TFTP download from the control board

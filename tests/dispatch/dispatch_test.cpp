@@ -11,12 +11,18 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include "core/board.h"
+#include "core/brd_io.h"
 #include "core/dispatch.h"
 #include "core/mainapp.h"
 #include "core/ptmsgq.h"
 #include "core/standin_calls.h"
 #include "core/tarn_handlers.h"
+#include "hosted/plat.h"
 #include "link/pt_addrinfo.h"
+#include "tests/support/board.h"
 #include "web/web_services.h"
 
 namespace {
@@ -158,7 +164,9 @@ const std::set<std::string> kBuilt = {"qorm_ums_send_msg", "qorm_ums_change_send
                                       "mem_full_check", "check_current_memory",
                                       "delete_all_usr_msg", "send_vstatus_msg",
                                       "Cmd_Polling", "tarn_restart", "end_of_recv_cmd",
-                                      "write_prompt_start"};
+                                      "write_prompt_start", "callid_set_ack", "cmd_restart",
+                                      "process_led_flash", "set_board_attributes",
+                                      "config_upgrade", "parse_tarn_info"};
 
 std::string standin_names(const char* handlers) {
     std::string out, h(handlers);
@@ -180,6 +188,18 @@ TEST_F(Dispatch, EveryTypeReachesItsHandlersOnItsChannel) {
         SCOPED_TRACE("type " + std::to_string(r.type));
         Posted p;
         auto calls = post(kCallBase + 5, r.type, body, kTarn, -1, 0, &p);
+        if (r.type == TARN_UPGRADE && standin_names(r.handlers).empty()) {
+            // The built upgrade command leaves the watchdog off for the
+            // download it starts (a stand-in thread that notes its start).
+            for (int i = 0; i < kTestWaitMs / 10 && names(calls).find("_RomDownFromTarv") == std::string::npos; i++) {
+                usleep(10000);
+                for (auto& c : standin_take_calls()) calls.push_back(c);
+            }
+            EXPECT_EQ(names(calls), "_RomDownFromTarv");
+            EXPECT_EQ(g_watchdog.load(), 0);
+            g_watchdog = 1;
+            continue;
+        }
         EXPECT_EQ(names(calls), standin_names(r.handlers))
             << "a handler built since (no stand-in any more) belongs in kBuilt";
         // Arguments are seen only when the first handler is a stand-in.
@@ -211,25 +231,30 @@ TEST_F(Dispatch, EveryTypeReachesItsHandlersOnItsChannel) {
 
 TEST_F(Dispatch, BoardLevelTypesUseChannelZeroAndTheirArguments) {
     // Types 1, 30 and 31 go to channel 0 whatever their call id.
-    auto c = post(0x99999999, 1, {1, 2});
-    ASSERT_EQ(names(c), "cmd_restart");
-    EXPECT_EQ(c[0].channel, 0);
-    EXPECT_EQ(c[0].len, 2);
-    c = post(0x99999999, 30, {});
+    // The restart command ends in the board's restart.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_EXIT(post(0x99999999, 1, {1, 2}), testing::ExitedWithCode(PLAT_EXIT_RESTART), "");
+    auto c = post(0x99999999, 30, {});
     ASSERT_EQ(names(c), standin_names("tarn_restart"));
     if (!c.empty()) {
         EXPECT_EQ(c[0].channel, 0);
     }
-    c = post(TARN_CALLID_REG, 31, {72, 2, 0, 9}, kTarn, -1, 0x42);
-    ASSERT_EQ(names(c), "callid_set_ack");
-    EXPECT_EQ(c[0].channel, 0);
-    EXPECT_EQ(c[0].arg, 0x42) << "slot byte of the message";
-    EXPECT_EQ(c[0].len, 4);
+    g_bset_callid = 0;
+    post(TARN_CALLID_REG, 31, {72, 2, 0, 9}, kTarn, -1, 0x42);
+    EXPECT_EQ(g_bset_callid.load(), 1);
+    EXPECT_EQ(g_oslot.load(), 0x42) << "slot byte of the message";
+    const uint8_t word[2] = {0, 9};
+    EXPECT_EQ(std::memcmp(&g_wslot, word, 2), 0) << "IE 72 of the body";
+    g_bset_callid = 0;
+    g_wslot = 0;
+    g_oslot = 0;
     // Type 4 hands on body byte 1; a body too short for it is not acted on.
-    c = post(kCallBase, 4, {0, 1});
-    ASSERT_EQ(names(c), "process_led_flash");
-    EXPECT_EQ(c[0].arg, 1);
-    EXPECT_EQ(names(post(kCallBase, 4, {0})), "");
+    req_led_flash = 0;
+    post(kCallBase, 4, {0, 1});
+    EXPECT_EQ(req_led_flash.load(), 1);
+    req_led_flash = 0;
+    post(kCallBase, 4, {0});
+    EXPECT_EQ(req_led_flash.load(), 0);
 }
 
 TEST_F(Dispatch, CallIdChoosesTheChannel) {
@@ -307,7 +332,10 @@ TEST_F(Dispatch, OnlyTheControlBoardIsHeard) {
     EXPECT_EQ(names(post(kCallBase, 0, {}, kTarn)), standin_names("send_vstatus_msg"));
     // Before the control board's address is known, only what registration needs.
     g_tarn_ipaddr = 0;
-    EXPECT_EQ(names(post(TARN_CALLID_REG, 31, {}, "10.1.1.9")), "callid_set_ack");
+    g_bset_callid = 0;
+    post(TARN_CALLID_REG, 31, {}, "10.1.1.9");
+    EXPECT_EQ(g_bset_callid.load(), 1) << "the call-id set was taken";
+    g_bset_callid = 0;
     EXPECT_EQ(names(post(0, 30, {}, "10.1.1.9")), standin_names("tarn_restart"));
     EXPECT_EQ(names(post(kCallBase, 0, {}, "10.1.1.9")), "");
     EXPECT_EQ(names(post(kCallBase, 161, {1, 0, 1, 1}, "10.1.1.9")), "");
