@@ -1,6 +1,8 @@
 // Network identity and start-up configuration.
 #include "core/netident.h"
 
+#include "core/callid_set.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -224,6 +226,7 @@ int _InitVal(void) {
     setbootenv("format", "stop");
     GetLocalNetInfo();
     _InitializeMiscConfigParams();
+    _InitializeDiffServParam();
 
     led_flash_cnt = 0;
     reg_flash_count = 0;
