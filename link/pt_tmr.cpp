@@ -351,6 +351,21 @@ int ptTmrKillAllDrct(void) {
     return 0;
 }
 
+int ptTmrKillAllReTx(void) {
+    std::lock_guard<std::mutex> g(g_tTmrSema);
+    if (!g_blTmrInited) return -1;
+    for (TmrNode** pp = &g_pstrTmrRegHead; *pp != nullptr;) {
+        TmrNode* n = *pp;
+        if ((n->uiParam & 0xFFFF0000u) == PT_TMR_RETX_TAG) {
+            *pp = n->pstrNext;
+            ptTmrFreeTmrNode(n);
+        } else {
+            pp = &n->pstrNext;
+        }
+    }
+    return 0;
+}
+
 void ptTmrProcessTmrEvt(const TmrNode* node) {
     if (node->siMsgQ >= 0) {
         // The data word carries the ring handle of a retransmission entry

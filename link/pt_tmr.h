@@ -49,6 +49,9 @@ int ptTmrKillReTxDrct(uint16_t seq, uint32_t addr);
 int ptTmrPrioReTx(uint16_t seq, uint32_t addr);
 int ptTmrPrioReTxDrct(uint16_t seq, uint32_t addr);
 int ptTmrKillAllDrct(void);
+// Removes every retransmission timer (the transmit side stops); other
+// timers stay.
+int ptTmrKillAllReTx(void);
 void ptTmrAppTimerProcess(void);
 void ptTmrProcessTmrEvt(const TmrNode* node);
 int ptTmrSetSPOpInfo(uint32_t type, uint32_t threshold);

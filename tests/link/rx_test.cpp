@@ -26,6 +26,7 @@
 #include "link/pt_pkt_tx.h"
 #include "link/pt_rbuf.h"
 #include "link/pt_tmr.h"
+#include "tests/link/link_env.h"
 #include "tests/peer/tarn_peer.h"
 #include "tests/support/board.h"
 
@@ -117,6 +118,7 @@ protected:
         ASSERT_EQ(hb_run_in_netns(g_peerNs, {kIp, "addr", "add", "10.1.1.1/24", "dev", "tarnw0"}), 0);
         ASSERT_EQ(hb_run_in_netns(g_peerNs, {kIp, "addr", "add", "10.1.1.2/24", "dev", "tarnw0"}), 0);
         ASSERT_EQ(hb_run_in_netns(g_peerNs, {kIp, "link", "set", "tarnw0", "up"}), 0);
+        ASSERT_TRUE(link_env_set_identity(kBoard));
         ASSERT_EQ(ptKTSProtInitialize(0), 0);
         ASSERT_EQ(g_ulPtLocalIPAddr, kBoard);
         std::memcpy(g_boardMac, g_aucPtLocalMacAddr, 6);

@@ -7,6 +7,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -232,6 +234,8 @@ Peer::Peer(int fd, uint32_t own_addr, AuthSettings s) : fd_(fd), own_(own_addr),
     }
     int on = 1;
     setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    // Arrival times from the kernel: a busy test thread does not move them.
+    setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(kUnicastPort);
@@ -301,10 +305,25 @@ bool Peer::recv(Received* r, int timeout_ms) {
     if (poll(&pf, 1, timeout_ms) <= 0) return false;
     uint8_t buf[2048];
     sockaddr_in from{};
-    socklen_t fl = sizeof from;
-    ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+    iovec iov{buf, sizeof buf};
+    alignas(cmsghdr) uint8_t ctl[CMSG_SPACE(sizeof(timeval))];
+    msghdr mh{};
+    mh.msg_name = &from;
+    mh.msg_namelen = sizeof from;
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = ctl;
+    mh.msg_controllen = sizeof ctl;
+    ssize_t n = recvmsg(fd_, &mh, 0);
     if (n < 0) return false;
     *r = Received{};
+    for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMP) {
+            timeval tv;
+            std::memcpy(&tv, CMSG_DATA(c), sizeof tv);
+            r->arrived_us = static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
+        }
+    }
     r->raw.assign(buf, buf + n);
     r->src = ntohl(from.sin_addr.s_addr);
     r->sport = ntohs(from.sin_port);

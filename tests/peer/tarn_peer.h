@@ -71,6 +71,7 @@ struct Received {
     uint16_t sport = 0;
     bool valid = false;
     bool duplicate = false;   // ack-required repeat within 3 s (answered again)
+    int64_t arrived_us = 0;   // the peer kernel's arrival time of the datagram
 };
 
 class Peer {
