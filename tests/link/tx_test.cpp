@@ -5,6 +5,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -17,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/dispatch.h"
 #include "core/ptmsgq.h"
 #include "hosted/sandbox/sandbox.h"
 #include "link/pt_addrinfo.h"
@@ -41,6 +45,28 @@ const char* kIp = "/usr/sbin/ip";
 
 int g_peerNs = -1;
 ptMsgQHandle g_txWr = -1;
+// The board's "eth0" and the control board's "tarn0" at its far end: a
+// second link on which the board can reach the control board directly.
+constexpr uint8_t kEth0Mac[6] = {0x02, 0x5a, 0x4b, 0x00, 0x77, 0x08};
+constexpr uint8_t kTarn0Mac[6] = {0x02, 0x5a, 0x4b, 0x00, 0x77, 0x01};
+
+template <class F>
+auto in_peer(F fn) -> decltype(fn()) {
+    decltype(fn()) r{};
+    std::thread([&] {
+        if (setns(g_peerNs, CLONE_NEWNET) == 0) r = fn();
+    }).join();
+    return r;
+}
+
+bool peer_sysctl(const std::string& path, const char* value) {
+    return in_peer([&] {
+        int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        bool ok = fd >= 0 && write(fd, value, std::strlen(value)) == static_cast<ssize_t>(std::strlen(value));
+        if (fd >= 0) close(fd);
+        return ok;
+    });
+}
 
 int peer_socket() {
     HbBoard b;
@@ -73,6 +99,7 @@ int group_socket() {
 struct Datagram {
     std::vector<uint8_t> raw;
     uint32_t dst = 0;  // host order
+    int ifindex = 0;   // interface it came in on
     Packet pkt;
     bool valid = false;
 };
@@ -101,6 +128,7 @@ bool group_recv(int fd, Datagram* d, int timeout_ms = kTestWaitMs) {
             in_pktinfo pi;
             std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
             d->dst = ntohl(pi.ipi_addr.s_addr);
+            d->ifindex = pi.ipi_ifindex;
         }
     }
     bool len_ok = false;
@@ -150,6 +178,18 @@ protected:
         ASSERT_EQ(hb_run_in_netns(g_peerNs, {kIp, "link", "set", "lo", "up"}), 0);
         ASSERT_EQ(hb_run_in_netns(g_peerNs, {kIp, "addr", "add", "10.1.1.1/24", "dev", "tarnw0"}), 0);
         ASSERT_EQ(hb_run_in_netns(g_peerNs, {kIp, "link", "set", "tarnw0", "up"}), 0);
+        hb_run_in_netns(-1, {kIp, "link", "del", "eth0"});
+        ASSERT_EQ(hb_run_in_netns(g_peerNs, {kIp, "link", "add", "tarn0", "address", "02:5a:4b:00:77:01", "type",
+                                             "veth", "peer", "name", "eth0", "address", "02:5a:4b:00:77:08",
+                                             "netns", std::to_string(getpid())}),
+                  0);
+        ASSERT_EQ(hb_run_in_netns(-1, {kIp, "addr", "add", "10.2.2.8/24", "dev", "eth0"}), 0);
+        ASSERT_EQ(hb_run_in_netns(-1, {kIp, "link", "set", "eth0", "up"}), 0);
+        ASSERT_EQ(hb_run_in_netns(g_peerNs, {kIp, "addr", "add", "10.2.2.1/24", "dev", "tarn0"}), 0);
+        ASSERT_EQ(hb_run_in_netns(g_peerNs, {kIp, "link", "set", "tarn0", "up"}), 0);
+        // The control board takes its own address on either link.
+        ASSERT_TRUE(peer_sysctl("/proc/sys/net/ipv4/conf/all/rp_filter", "0"));
+        ASSERT_TRUE(peer_sysctl("/proc/sys/net/ipv4/conf/tarn0/rp_filter", "0"));
         ASSERT_TRUE(link_env_set_identity(kBoard));
         ASSERT_EQ(ptKTSProtInitialize(0), 0);
         ASSERT_EQ(g_ulPtLocalIPAddr, kBoard);
@@ -430,4 +470,120 @@ TEST_F(LinkTx, HelpersOfTheSendingSide) {
     EXPECT_EQ(ptPktTxGetIEFieldIndex(ie, sizeof ie, 4), -1);  // fewer than 3 bytes after the last
     EXPECT_EQ(ptPktTxGetIEFieldPtr(ie, sizeof ie, 7), ie + 3);
     EXPECT_EQ(ptPktTxGetIEFieldIndex(ie, 2, 9), -1);
+}
+
+namespace {
+// Capture of what comes in on the control board's "tarn0".
+int tarn0_capture(int* ifindex) {
+    return in_peer([&] {
+        int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+        if (fd < 0) return -1;
+        sockaddr_ll sll{};
+        sll.sll_family = AF_PACKET;
+        sll.sll_protocol = htons(ETH_P_ALL);
+        sll.sll_ifindex = static_cast<int>(if_nametoindex("tarn0"));
+        *ifindex = sll.sll_ifindex;
+        if (sll.sll_ifindex == 0 || bind(fd, reinterpret_cast<sockaddr*>(&sll), sizeof sll) != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    });
+}
+
+// Next incoming UDP frame to port 5588 or 6254.
+bool next_link_frame(int fd, std::vector<uint8_t>* f) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTestWaitMs);
+    uint8_t buf[2048];
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        sockaddr_ll from{};
+        socklen_t fl = sizeof from;
+        ssize_t n = recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fl);
+        if (n < 42 || from.sll_pkttype == PACKET_OUTGOING) continue;
+        uint16_t dport = static_cast<uint16_t>(buf[36] << 8 | buf[37]);
+        if (buf[12] != 0x08 || buf[13] != 0x00 || buf[23] != 17 || (dport != 5588 && dport != 6254)) continue;
+        f->assign(buf, buf + n);
+        return true;
+    }
+    return false;
+}
+
+uint16_t be16(const std::vector<uint8_t>& f, size_t o) { return static_cast<uint16_t>(f[o] << 8 | f[o + 1]); }
+}  // namespace
+
+TEST_F(LinkTx, KnownMacSendsTheDatagramAsAFrameToIt) {
+    int tarn0 = 0;
+    int cap = tarn0_capture(&tarn0);
+    ASSERT_GE(cap, 0);
+    // The MAC element of the address list: the datagram leaves as a frame
+    // on "eth0" to that MAC (not along the route to the address).
+    std::vector<uint8_t> ai = addr_info(kTarn, 5588);
+    ai.insert(ai.end(), {ADDRINFO_MAC, 6});
+    ai.insert(ai.end(), kTarn0Mac, kTarn0Mac + 6);
+    ASSERT_TRUE(queue_msg(APP_MAIN, GenReq, 29, ai, tagged(0x61)));
+    auto got = unicast_until_sentinel();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got[0].valid);
+    EXPECT_EQ(got[0].src, kBoard);
+    std::vector<uint8_t> f;
+    ASSERT_TRUE(next_link_frame(cap, &f));
+    ASSERT_EQ(f.size(), 42 + got[0].raw.size());
+    EXPECT_EQ(std::vector<uint8_t>(f.begin(), f.begin() + 6), std::vector<uint8_t>(kTarn0Mac, kTarn0Mac + 6));
+    EXPECT_EQ(std::vector<uint8_t>(f.begin() + 6, f.begin() + 12), std::vector<uint8_t>(kEth0Mac, kEth0Mac + 6));
+    EXPECT_EQ(f[14], 0x45);
+    EXPECT_EQ(be16(f, 16), 28 + got[0].raw.size());
+    uint32_t src, dst;
+    std::memcpy(&src, &f[26], 4);
+    std::memcpy(&dst, &f[30], 4);
+    EXPECT_EQ(ntohl(src), kBoard);  // the socket's own address
+    EXPECT_EQ(ntohl(dst), kTarn);
+    EXPECT_EQ(be16(f, 34), PT_UNICAST_PORT);
+    EXPECT_EQ(be16(f, 36), PT_UNICAST_PORT);
+    EXPECT_EQ(std::vector<uint8_t>(f.begin() + 42, f.end()), got[0].raw);
+
+    // Direct sending to the control board's MAC, from the board settings:
+    // an acknowledged event without a MAC element goes the same way, and
+    // its ACK ends it.
+    char tarv[sizeof str_tarv_ipaddr];
+    std::memcpy(tarv, str_tarv_ipaddr, sizeof tarv);
+    uint8_t tarvMac[6];
+    std::memcpy(tarvMac, g_oTARVMacAddr, 6);
+    const uint8_t direct = g_bDirectSend;
+    std::snprintf(str_tarv_ipaddr, sizeof str_tarv_ipaddr, "10.1.1.1");
+    std::memcpy(g_oTARVMacAddr, kTarn0Mac, 6);
+    g_bDirectSend = 1;
+    uint8_t msg[PTMSGQ_MAX_MSG];
+    auto ev = tarnpeer::tarn_msg(0x01020304, 164, {1, 1, 0x62});
+    std::vector<uint8_t> plain = addr_info(kTarn, 5588);
+    int n = ptMsgQWriteParamType3(msg, 1, plain.data(), static_cast<uint16_t>(plain.size()), ev.data(),
+                                  static_cast<uint16_t>(ev.size()));
+    ASSERT_GT(n, 0);
+    ptMsgQWriteHeaderAll(msg, APP_MAIN, MPPPEvt, static_cast<uint16_t>(n));
+    EXPECT_EQ(ptPktTxMakeAndSendPkt(msg, PT_FLAG_ACKREQ, 0), 0);
+    // A packet to the group never goes directly.
+    std::vector<uint8_t> gai = addr_info(kTarn);
+    gai.insert(gai.end(), {ADDRINFO_MAC, 6});
+    gai.insert(gai.end(), kTarn0Mac, kTarn0Mac + 6);
+    ptMsgQWriteHeaderAll(msg, APP_MAIN, GenReq,
+                         static_cast<uint16_t>(ptMsgQWriteParamType3(msg, 26, gai.data(), static_cast<uint16_t>(gai.size()),
+                                                                     tagged(0x63).data(), 8)));
+    EXPECT_EQ(ptPktTxMakeAndSendPkt(msg, PT_FLAG_MCAST | PT_FLAG_SUBCTL, 0), 0);
+    g_bDirectSend = direct;
+    std::memcpy(str_tarv_ipaddr, tarv, sizeof tarv);
+    std::memcpy(g_oTARVMacAddr, tarvMac, 6);
+    ASSERT_TRUE(next_link_frame(cap, &f));
+    EXPECT_EQ(std::vector<uint8_t>(f.begin(), f.begin() + 6), std::vector<uint8_t>(kTarn0Mac, kTarn0Mac + 6));
+    EXPECT_EQ(std::vector<uint8_t>(f.end() - static_cast<long>(ev.size()), f.end()), ev);
+    Received r;
+    ASSERT_TRUE(peer_->recv(&r, kTestWaitMs));  // the peer answers it
+    EXPECT_EQ(r.pkt.payload, ev);
+    EXPECT_TRUE(r.valid);
+    EXPECT_TRUE(wait_timers(0));
+    Datagram d;
+    ASSERT_TRUE(group_recv(grp_, &d));
+    EXPECT_EQ(d.pkt.payload, tagged(0x63));
+    EXPECT_NE(d.ifindex, tarn0);
+    close(cap);
 }
