@@ -19,6 +19,10 @@ namespace {
 class BootEnv : public testing::Test {
 protected:
     static void SetUpTestSuite() { ASSERT_EQ(plat_dev_start(), 0); }
+    static void TearDownTestSuite() {
+        if (g_fdEnvMan >= 0) plat_dev_close(g_fdEnvMan);
+        g_fdEnvMan = -1;
+    }
 };
 
 TEST_F(BootEnv, VariablesByNameAndIndex) {

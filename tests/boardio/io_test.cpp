@@ -2,6 +2,8 @@
 // strobe, prompt-start bits, as the hosted board's registers show them.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -40,6 +42,13 @@ protected:
         ptMsgQInitialize();
         rx_ = ptMsgQOpen(PROT_TX, MSGQ_READ_NOWAIT, 0);
         g_main_msgq_id[PROT_TX] = ptMsgQOpen(PROT_TX, MSGQ_WRITE, 0);
+    }
+    // The board keeps its device files for its life; the test gives them back.
+    static void TearDownTestSuite() {
+        for (int* fd : {&fd_led, &fd_wdog, &fd_svcsw, &fd_mute, &fd_brdtype, &g_fdBootEnv, &g_fdEnvMan}) {
+            if (*fd >= 0) plat_dev_close(*fd);
+            *fd = -1;
+        }
     }
     void SetUp() override {
         g_bset_callid = 0;
@@ -160,7 +169,7 @@ TEST_F(BoardIo, OwnBoardRenamedThenRestartedOnlyWhenStored) {
     EXPECT_EXIT(
         {
             _InitGpio();
-            std::exit(0);
+            _exit(0);
         },
         testing::ExitedWithCode(PLAT_EXIT_RESTART), "");
     ASSERT_EQ(setbootenv("board_name", "woda"), 0);
@@ -168,7 +177,7 @@ TEST_F(BoardIo, OwnBoardRenamedThenRestartedOnlyWhenStored) {
         {
             hk_flash_stop_after(0);
             _InitGpio();
-            std::exit(g_oboard_type == 1 ? 0 : 3);
+            _exit(g_oboard_type == 1 ? 0 : 3);
         },
         testing::ExitedWithCode(0), "");
     hk_reg_preset(HK_PLD_BOARD_TYPE, 0);

@@ -49,6 +49,10 @@ void write_ip(uint32_t second) {
 class NetIdent : public testing::Test {
 protected:
     static void SetUpTestSuite() { ASSERT_EQ(plat_dev_start(), 0); }
+    static void TearDownTestSuite() {
+        if (g_fdEnvMan >= 0) plat_dev_close(g_fdEnvMan);
+        g_fdEnvMan = -1;
+    }
     // A fresh configuration store and the boot environment's own addresses.
     void SetUp() override {
         std::remove("/home/config1");
