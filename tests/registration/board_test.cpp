@@ -1,0 +1,103 @@
+// A hosted board registers with the control-board peer: the first
+// registration leaves at tick 10 and the next at 510, each byte for byte,
+// reporting the reset cause stored before the board's start; the board
+// pulses its watchdog and runs its LEDs meanwhile.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/configparam.h"
+#include "hosted/kernel/hk_host.h"
+#include "tests/peer/hosted_peer.h"
+#include "tests/peer/tarn_peer.h"
+#include "tests/support/board.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A board state whose configuration holds the given keys.
+std::string state_with(const std::vector<std::pair<const char*, const char*>>& keys) {
+    char tmpl[] = "/tmp/reg-board-XXXXXX";
+    std::string state = mkdtemp(tmpl);
+    std::remove("/home/config1");
+    std::remove("/home/config2");
+    _ConfigLoadFile();
+    for (auto& k : keys) ConfigSetParam(k.first, k.second);
+    ConfigCommit();
+    fs::create_directories(state + "/root/home");
+    for (const char* f : {"/home/config1", "/home/config2"})
+        if (fs::exists(f)) fs::copy_file(f, state + "/root" + f);
+    return state;
+}
+
+// The board's stored value of a key (its configuration files read here).
+std::string board_key(const std::string& state, const char* key) {
+    for (const char* f : {"/home/config1", "/home/config2"}) {
+        std::remove(f);
+        if (fs::exists(state + "/root" + f)) fs::copy_file(state + "/root" + f, f);
+    }
+    _ConfigLoadFile();
+    char v[CONFIG_MAX_TEXT + 1] = "";
+    if (ConfigGetParam(key, v, sizeof v) != CONFIG_OK) return "<none>";
+    return v;
+}
+
+std::vector<uint8_t> registration_body(uint8_t cause) {
+    return {
+        1, 6, 0x02, 0x5a, 0x4b, 0x00, 0x00, 0x02,  // WAN MAC of the boot environment
+        2, 4, 192, 168, 1, 20,                     // own address (set 0)
+        6, 1, 6, 7, 2, 0x15, 0xD4, 8, 1, 8, 27, 1, 0, 44, 4, 1, 20, 2, 20,
+        50, 1, cause,
+        67, 1, 8, 12, 4, '1', '0', 'J', 'd', 63, 1, 2, 86, 1, 25,
+        36, 4, 10, 1, 1, 1,                        // control board, plan A
+        56, 4, 192, 168, 1, 1,                     // gateway (set 0)
+        127, 3, 29, 1, 0, 127, 3, 30, 1, 1,
+    };
+}
+
+TEST(RegistrationBoard, RegistersWithTheStoredResetCause) {
+    const std::string state = state_with({{"RESETCAUSE", "33"}, {"BTENABLE", "YES"}});
+    TestBoard b;
+    b.options().tick_ms = 1;
+    b.options().state_dir = state;
+    std::string err;
+    ASSERT_TRUE(b.start(&err)) << err;
+    std::unique_ptr<tarnpeer::Peer> peer = tarnpeer::hosted_peer(b.hb(), &err);
+    ASSERT_TRUE(peer) << err;
+
+    int seen = 0;
+    tarnpeer::Received r;
+    while (seen < 2 && peer->recv(&r, kTestWaitMs)) {
+        const std::vector<uint8_t>& m = r.pkt.payload;
+        if (m.size() < 9 || m[6] != 31) continue;
+        seen++;
+        EXPECT_EQ(r.src, tarnpeer::ipv4("10.1.1.20")) << "from the board's WAN address";
+        EXPECT_EQ(std::vector<uint8_t>(m.begin(), m.begin() + 4), (std::vector<uint8_t>{0xFE, 0xFE, 0xFE, 0xFE}));
+        EXPECT_EQ(m[5], 2);
+        EXPECT_EQ(m[7] << 8 | m[8], 73);
+        EXPECT_EQ(std::vector<uint8_t>(m.begin() + 9, m.end()), registration_body(3));
+    }
+    EXPECT_EQ(seen, 2);
+    // The traces carry the ticks of the two attempts.
+    EXPECT_TRUE(b.wait_console("000010 E> fefefefe0002 1f 0049")) << b.console();
+    EXPECT_TRUE(b.wait_console("000510 E> fefefefe0002 1f 0049")) << b.console();
+
+    // The main loop pulses the watchdog and runs the registration LEDs.
+    const std::string regs = b.hb().root + HK_REGS_PATH;
+    bool high = false, low = false;
+    for (const HkRegWrite& w : hk_regfile_history(regs, HK_GPIO_OUT)) (w.value & 0x004 ? high : low) = true;
+    EXPECT_TRUE(high && low) << "watchdog strobe pulsed";
+    EXPECT_GT(hk_regfile_history(regs, HK_PLD_LED).size(), 8u);
+    b.stop();
+    EXPECT_EQ(board_key(state, "RESETCAUSE"), "NO") << "reported once";
+    fs::remove_all(state);
+}
+
+}  // namespace
