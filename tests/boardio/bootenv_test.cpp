@@ -13,6 +13,7 @@
 
 #include "core/brd_bootenv.h"
 #include "hosted/plat_dev.h"
+#include "hosted/plat_eth.h"
 
 namespace {
 
@@ -147,6 +148,19 @@ TEST(ThreadNames, RegisterListAndRemove) {
     pid = 0;
     len = 10;
     EXPECT_EQ(getthreadname(&pid, nullptr, &len), -1);
+}
+
+TEST(ThreadNames, TimeDifferenceAndRevisionReachTheDriver) {
+    plat_eth_clear_records();
+    EXPECT_EQ(settimedifference(-2), 0);
+    auto r = plat_eth_records();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].cmd, SIOC_TIMEDIFF);
+    EXPECT_EQ(r[0].ifname, "eth0");
+    EXPECT_EQ(std::vector<uint8_t>(r[0].data, r[0].data + 4), (std::vector<uint8_t>{0xFF, 0xFF, 0xFF, 0xFE}))
+        << "signed, big-endian";
+    EXPECT_EQ(setrevision("1.0Jd"), 0);
+    EXPECT_EQ(setrevision(nullptr), -2);
 }
 
 // ---- Fault log ----
