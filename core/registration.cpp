@@ -170,7 +170,8 @@ int init_ipktsprot(void) {
     std::printf("command : %s\n", cmd);
     std::fflush(stdout);
     const char* argv[] = {"/sbin/ifconfig", "wan0", ip, "netmask", "255.255.255.0", "broadcast", bc, "up", nullptr};
-    plat_run(argv);
+    // Without a second address (identity not learnt) wan0 keeps what it has.
+    if (g_dw2ndLocalIpAddr != 0) plat_run(argv);
 
     if (ptKTSProtInitialize(0) != 0) mt_printf("ptKTSProtInitialize Fail\r\n");
     g_main_msgq_id[APP_MAIN] = ptMsgQOpen(APP_MAIN, MSGQ_READ_NOWAIT, 0);

@@ -1,5 +1,5 @@
-// A hosted board registers with the control-board peer: the first
-// registration leaves at tick 10 and the next at 510, each byte for byte,
+// A hosted board registers with the control-board peer: registrations
+// leave every 500 ticks (510, 1010, ...), each byte for byte,
 // reporting the reset cause stored before the board's start; the board
 // pulses its watchdog and runs its LEDs meanwhile.
 #include <gtest/gtest.h>
@@ -85,9 +85,10 @@ TEST(RegistrationBoard, RegistersWithTheStoredResetCause) {
         EXPECT_EQ(std::vector<uint8_t>(m.begin() + 9, m.end()), registration_body(3));
     }
     EXPECT_EQ(seen, 2);
-    // The traces carry the ticks of the two attempts.
-    EXPECT_TRUE(b.wait_console("000010 E> fefefefe0002 1f 0049")) << b.console();
+    // The traces carry the ticks of the attempts (the console may open after
+    // the first one has left).
     EXPECT_TRUE(b.wait_console("000510 E> fefefefe0002 1f 0049")) << b.console();
+    EXPECT_TRUE(b.wait_console("001010 E> fefefefe0002 1f 0049")) << b.console();
 
     // The main loop pulses the watchdog and runs the registration LEDs.
     const std::string regs = b.hb().root + HK_REGS_PATH;
