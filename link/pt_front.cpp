@@ -81,6 +81,7 @@ int ptKTSProtTerminate(int) {
     g_blKTSProtInited = 0;
     ptPktTxTerminate();
     ptPktRxTerminate();
+    ptPktTxEndStore();
     ptVSFRecTerminate();
     ptPktCmnTerminate();
     ptTmrTerminate();

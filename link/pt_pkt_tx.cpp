@@ -248,10 +248,18 @@ int ptPktTxTerminate(void) {
     }
     ptPktTxCloseMsgQueues();
     // The sockets belong to the receive side, which closes them when it
-    // stops (and may still send ACKs until then).
+    // stops (and may still send ACKs until then). Its thread may also be
+    // releasing an acknowledged entry right now, so the store itself ends
+    // only once that thread has stopped (ptPktTxEndStore).
     std::lock_guard<std::mutex> g(g_tPktTxSema);
     g_blPktTxStoreUp = false;
     ptTmrKillAllReTx();
+    return 0;
+}
+
+int ptPktTxEndStore(void) {
+    std::lock_guard<std::mutex> g(g_tPktTxSema);
+    g_blPktTxStoreUp = false;
     ptPktTxTermRBuf();
     return 0;
 }

@@ -21,9 +21,12 @@ extern std::atomic<int32_t> g_uiSTUNClientTmrID;
 // the transmit thread; 0, the thread-creation error, or -1 when the
 // receive side has no unicast socket.
 int ptPktTxInitialize(void* arg);
-// Stops the thread (stop message on "/msg/prottx"), closes the queues,
-// drops the retransmission timers and ends the store; 0.
+// Stops the thread (stop message on "/msg/prottx"), closes the queues and
+// drops the retransmission timers; 0. No acknowledged packet is built
+// after it.
 int ptPktTxTerminate(void);
+// Ends the retransmission store; called once the receive side has stopped.
+int ptPktTxEndStore(void);
 // One message of "/msg/prottx", or a 2 ms sleep when there is none.
 int ptPktTxMsgQProcess(void);
 // Dispatch of one queue message by code, sender and sub-message; 0, or -1
