@@ -1,0 +1,251 @@
+// Board commands: restart with network settings, LED flash, board
+// attributes, upgrade trigger, control-board information.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/board.h"
+#include "core/board_cmds.h"
+#include "core/brd_io.h"
+#include "core/callid_set.h"
+#include "core/configparam.h"
+#include "core/dispatch.h"
+#include "core/mainapp.h"
+#include "core/netident.h"
+#include "core/registration.h"
+#include "core/standin_calls.h"
+#include "hosted/plat.h"
+#include "hosted/plat_dev.h"
+#include "tests/support/board.h"
+#include "voicemail/vsf_chan.h"
+#include "web/web_services.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+Bytes ie(uint8_t code, const Bytes& v) {
+    Bytes b = {code, static_cast<uint8_t>(v.size())};
+    b.insert(b.end(), v.begin(), v.end());
+    return b;
+}
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes b;
+    for (auto& p : parts) b.insert(b.end(), p.begin(), p.end());
+    return b;
+}
+
+std::string stored(const char* k) {
+    _ConfigLoadFile();
+    char v[CONFIG_MAX_TEXT + 1] = "";
+    if (ConfigGetParam(k, v, sizeof v) != CONFIG_OK) return "<none>";
+    return v;
+}
+
+std::string names(const std::vector<StandinCall>& calls) {
+    std::string s;
+    for (auto& c : calls) s += (s.empty() ? "" : ",") + c.name;
+    return s;
+}
+
+class BoardCmds : public testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_EQ(plat_dev_start(), 0); }
+    void SetUp() override {
+        std::remove("/home/config1");
+        std::remove("/home/config2");
+        _ConfigLoadFile();
+        std::strcpy(str_tarv_ipaddr, "10.1.1.1");
+        g_tarn_ipaddr = inet_addr("10.1.1.1");
+        str_tarv_macaddr[0] = 0;
+        g_local_ip = inet_addr("192.168.1.20");
+        g_router_ip = inet_addr("192.168.1.1");
+        g_netmask = inet_addr("255.255.255.0");
+        g_bdhcp_mode = 0;
+        g_IPtable = 0;
+        g_watchdog = 1;
+        std::memset(FTP_ROM_FILENAME, 0, sizeof FTP_ROM_FILENAME);
+        for (auto& c : vsf_chan) c.state = 0;
+        standin_take_calls();
+    }
+    static void restart(const Bytes& body) {
+        GTEST_FLAG_SET(death_test_style, "fast");
+        Bytes b = body;
+        EXPECT_EXIT(cmd_restart(0, b.data(), static_cast<uint16_t>(b.size())),
+                    testing::ExitedWithCode(PLAT_EXIT_RESTART), "");
+    }
+    // Runs the upgrade command; the download starts it noted (a thread's
+    // note may come a little later).
+    static std::string upgrade(const Bytes& body, int* rc = nullptr) {
+        Bytes b = body;
+        int r = config_upgrade(b.data(), static_cast<uint16_t>(b.size()), 0);
+        if (rc) *rc = r;
+        std::vector<StandinCall> calls = standin_take_calls();
+        if (r == 0 && names(calls).empty() && g_watchdog.load() == 0) {
+            for (int i = 0; i < kTestWaitMs / 10 && calls.empty(); i++) {
+                usleep(10000);
+                calls = standin_take_calls();
+            }
+        }
+        return names(calls);
+    }
+};
+
+TEST_F(BoardCmds, RestartStoresItsSettingsAndRestarts) {
+    restart(cat({ie(2, {192, 168, 1, 50}), ie(127, cat({ie(79, {0x1F, 0x90}), ie(1, {9}), ie(55, {1})}))}));
+    EXPECT_EQ(stored("WEBSERVERPORT"), "1f90");
+    EXPECT_EQ(stored("IF0IPADDRESS"), "192.168.1.50");
+    EXPECT_EQ(stored("RESETCAUSE"), "11");
+    EXPECT_EQ(stored("IF0DHCP"), "<none>") << "no DHCP sub-IE keeps the mode";
+
+    // Fixed to DHCP and back.
+    restart(ie(127, ie(29, {1})));
+    EXPECT_EQ(stored("IF0DHCP"), "DHCP");
+    g_bdhcp_mode = 1;
+    restart(ie(127, ie(29, {0})));
+    EXPECT_EQ(stored("IF0DHCP"), "FIXED");
+}
+
+TEST_F(BoardCmds, RestartSwitchesTheAddressPlanOnlyWhenItChanges) {
+    g_IPtable = 1;
+    ConfigSetParam("TARVIPADDRESS", "172.31.1.1");
+    ConfigCommit();
+    restart(ie(127, ie(78, {1})));
+    EXPECT_EQ(stored("TARVIPADDRESS"), "172.31.1.1") << "plan B already held";
+    restart(ie(127, ie(78, {0})));
+    EXPECT_EQ(stored("TARVIPADDRESS"), "10.1.1.1");
+}
+
+TEST_F(BoardCmds, LedFlashRefusedWhileAChannelIsBusy) {
+    req_led_flash = 0;
+    led_once_flag = 0;
+    process_led_flash(1);
+    EXPECT_EQ(req_led_flash.load(), 1);
+    EXPECT_EQ(led_once_flag.load(), 1);
+    process_led_flash(0);
+    EXPECT_EQ(req_led_flash.load(), 0);
+    EXPECT_EQ(led_once_flag.load(), 1) << "all LEDs go dark once";
+    for (uint8_t state : {1, 2}) {
+        vsf_chan[4].state = state;
+        req_led_flash = 1;
+        process_led_flash(1);
+        EXPECT_EQ(req_led_flash.load(), 0) << "state " << int(state);
+    }
+    vsf_chan[4].state = 0;
+}
+
+TEST_F(BoardCmds, BoardAttributes) {
+    sysupstring[0] = 0;
+    g_CabinetCheck = 0;
+    Bytes b = cat({ie(27, {1}), ie(18, {0x00, 0x52}), ie(29, {5, 1, 12, 0, 9, 8, 7}),
+                   ie(127, cat({ie(6, {1}), ie(8, {0, 3})}))});
+    set_board_attributes(b.data(), static_cast<uint16_t>(b.size()));
+    EXPECT_EQ(g_nation, 0x0052);
+    EXPECT_EQ(g_TDMCodec, 0);
+    EXPECT_EQ(NULL_DATA, 0xD5);
+    EXPECT_STREQ(sysupstring, "09:08:07, Jan 5(Mon) 2012");
+    EXPECT_EQ(g_CabinetCheck, 1);
+    Bytes mu = ie(18, {0x1F, 0xFF});
+    set_board_attributes(mu.data(), static_cast<uint16_t>(mu.size()));
+    EXPECT_EQ(g_TDMCodec, 1);
+    EXPECT_EQ(NULL_DATA, 0xFF);
+    // A time IE of the wrong length is not read.
+    sysupstring[0] = 0;
+    Bytes shortt = ie(29, {5, 1, 12});
+    set_board_attributes(shortt.data(), static_cast<uint16_t>(shortt.size()));
+    EXPECT_STREQ(sysupstring, "");
+}
+
+TEST_F(BoardCmds, UpgradeStoresTheRequestAndStartsItsDownload) {
+    struct Case {
+        const char* what;
+        Bytes body;
+        const char* started;
+        const char* method;
+        const char* mode;
+        const char* rom;
+    } cases[] = {
+        {"TFTP fixed", cat({ie(1, {10, 1, 1, 1}), ie(2, {'z', '.', 'b', 'i', 'n'}), ie(4, {1}), ie(3, {1})}),
+         "_RomDownFromTarv", "TFTP", "FIXED", ""},
+        {"no method", ie(2, {'z'}), "_RomDownFromTarv", "<none>", "<none>", ""},
+        {"FTP board archive", cat({ie(4, {2}), ie(3, {1})}), "FTPClientStart", "FTP", "PASV", "47Q"},
+        {"FTP prompt bundle", cat({ie(4, {2}), ie(6, {1}), ie(7, {3})}), "FTPClientPromptStart", "FTP", "", "38E"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::remove("/home/config1");
+        std::remove("/home/config2");
+        _ConfigLoadFile();
+        std::memset(FTP_ROM_FILENAME, 0, sizeof FTP_ROM_FILENAME);
+        EXPECT_EQ(upgrade(c.body), c.started);
+        EXPECT_EQ(g_watchdog.load(), 0) << "the download switches it on again";
+        EXPECT_EQ(stored("UPGRADE"), "YES");
+        EXPECT_EQ(stored("RESETCOUNT"), "0000");
+        EXPECT_EQ(stored("UPGR_METHOD"), c.method);
+        std::string mode = stored("UPGR_MODE");
+        EXPECT_EQ(mode == "<none>" && *c.mode == 0 ? "" : mode, c.mode) << "an empty text reads as none";
+        EXPECT_EQ(std::string(FTP_ROM_FILENAME, strnlen(FTP_ROM_FILENAME, 4)), c.rom);
+        g_watchdog = 1;
+    }
+    EXPECT_EQ(stored("UPGR_PROMPT"), "1");
+    EXPECT_EQ(stored("UPGR_PTNUM"), "3");
+}
+
+TEST_F(BoardCmds, UpgradeThatStartsNothingLeavesTheBoardAsItWas) {
+    const Bytes tooLong(32, 'a');
+    struct Case {
+        const char* what;
+        Bytes body;
+        bool stored_keys;  // the request itself was stored
+    } cases[] = {
+        {"method 3", ie(4, {3}), false},
+        {"parent directory", cat({ie(4, {1}), ie(2, {'.', '.', 'x'})}), false},
+        {"path", cat({ie(4, {1}), ie(2, {'a', '/', 'b'})}), false},
+        {"control character", cat({ie(4, {1}), ie(2, {'a', '\n'})}), false},
+        {"over the field", cat({ie(4, {1}), ie(2, tooLong)}), false},
+        {"FTP option 4", cat({ie(4, {2}), ie(6, {4})}), true},
+        {"FTP option 9", cat({ie(4, {2}), ie(6, {9})}), true},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::remove("/home/config1");
+        std::remove("/home/config2");
+        _ConfigLoadFile();
+        g_watchdog = 1;
+        EXPECT_EQ(upgrade(c.body), "");
+        EXPECT_EQ(g_watchdog.load(), 1) << "pulsing back on";
+        EXPECT_EQ(stored("UPGRADE"), "NO");
+        EXPECT_EQ(stored("UPGR_METHOD") != "<none>", c.stored_keys);
+    }
+    EXPECT_TRUE(upgrade_name_ok(reinterpret_cast<const uint8_t*>("prompt.v2.tar"), 13));
+}
+
+TEST_F(BoardCmds, ControlBoardInformation) {
+    Bytes b = cat({ie(35, {0, 0x11, 0x22, 0x33, 0x44, 0x55}), ie(111, {2, 0, 0, 0, 0, 9}), ie(36, {10, 1, 1, 1}),
+                   ie(37, {0x15, 0xD4}), ie(38, {255, 255, 255, 0}), ie(39, {10, 1, 1, 254})});
+    ConfigSetParam("TARVIPADDRESS", "untouched");
+    EXPECT_EQ(parse_tarn_info(static_cast<uint16_t>(b.size()), b.data()), 0);
+    EXPECT_STREQ(str_tarv_macaddr, "001122334455");
+    const uint8_t direct[6] = {2, 0, 0, 0, 0, 9};
+    EXPECT_EQ(std::memcmp(g_oTARVMacAddr, direct, 6), 0);
+    ConfigCommit();
+    EXPECT_EQ(stored("TARVMACADDRESS"), "001122334455");
+    EXPECT_EQ(stored("TARVDIRECTSENDMAC"), "020000000009");
+    EXPECT_EQ(stored("TARVIPADDRESS"), "untouched") << "the same address changes no key";
+    EXPECT_EQ(stored("TARVIPNETMASK"), "255.255.255.0");
+
+    Bytes moved = cat({ie(36, {10, 1, 1, 5}), ie(35, {0, 0x11, 0x22, 0x33, 0x44, 0x55})});
+    parse_tarn_info(static_cast<uint16_t>(moved.size()), moved.data());
+    EXPECT_STREQ(str_tarv_ipaddr, "10.1.1.5");
+    EXPECT_EQ(g_tarn_ipaddr, inet_addr("10.1.1.5"));
+    EXPECT_EQ(std::memcmp(g_oTARVMacAddr, direct, 6), 0) << "the held MAC again: nothing replaces the direct one";
+    ConfigCommit();
+    EXPECT_EQ(stored("TARVDIRECTSENDMAC"), "000000000000");
+}
+
+}  // namespace
