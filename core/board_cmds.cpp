@@ -17,6 +17,7 @@
 #include "core/netident.h"
 #include "core/registration.h"
 #include "hosted/plat.h"
+#include "link/pt_front.h"
 #include "voicemail/vm_services.h"
 #include "voicemail/vsf_chan.h"
 #include "web/web_services.h"
@@ -321,6 +322,7 @@ int parse_tarn_info(uint16_t len, uint8_t* body) {
             std::snprintf(str_tarv_ipaddr, sizeof str_tarv_ipaddr, "%s", dotted(a).c_str());
             ConfigSetParam("TARVIPADDRESS", str_tarv_ipaddr);
             g_tarn_ipaddr = a;
+            if (g_bset_callid.load()) ptKTSProtSetTARNAddr(ntohl(a), 0xFFFFFF00u);
         }
     }
     const uint8_t* port = search_ie(body, 37, len);

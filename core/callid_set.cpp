@@ -16,6 +16,7 @@
 #include "core/netident.h"
 #include "core/registration.h"
 #include "hosted/plat.h"
+#include "link/pt_front.h"
 #include "link/pt_pkt_tx.h"
 #include "voicemail/email_queue.h"
 #include "voicemail/vm_services.h"
@@ -334,6 +335,9 @@ int parse_callid_set(uint8_t, uint16_t len, uint8_t* body) {
         reset_gw();
     }
     if (callid_send) g_callid_send = 1;
+    // From here on the link stack takes control-board messages from the
+    // control board that answered.
+    ptKTSProtSetTARNAddr(ntohl(g_tarn_ipaddr), 0xFFFFFF00u);
     ConfigCommit();
     send_vstatus_msg();
     mt_printf("reset count -> %s\r\n", get_key("RESETCOUNT").c_str());

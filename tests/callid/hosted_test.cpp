@@ -93,6 +93,38 @@ TEST_F(CallIdBoard, AddressChangeRestartsTheBoardOntoTheNewAddress) {
     EXPECT_TRUE(seen);
 }
 
+// A restart command that carries only a netmask keeps the board's address
+// and gateway rather than writing empty fields.
+TEST_F(CallIdBoard, RestartCommandKeepsTheFieldsItDoesNotCarry) {
+    std::vector<uint8_t> reg, v;
+    ASSERT_TRUE(next_registration(peer_.get(), &reg));
+    std::vector<uint8_t> ans = {1, 6};
+    ans.insert(ans.end(), kWanMac, kWanMac + 6);
+    Packet p;
+    p.type = 0x21;
+    p.payload = tarnpeer::tarn_msg(0xFEFEFEFE, 31, ans);
+    ASSERT_TRUE(peer_->send_reliable(&p, tarnpeer::ipv4(kBoardWan)));
+    ASSERT_TRUE(b_.wait_console("reset count -> "));
+    Packet r;
+    r.type = 0x21;
+    r.payload = tarnpeer::tarn_msg(0xDDCCBBAA, 1, {62, 4, 255, 255, 0, 0});
+    ASSERT_TRUE(peer_->send_reliable(&r, tarnpeer::ipv4(kBoardWan)));
+    ASSERT_TRUE(b_.wait_status("restart"));
+    // The second start reads the boot environment again.
+    std::string out = b_.output();
+    size_t first = out.find("g_local_ip : ");
+    ASSERT_NE(first, std::string::npos);
+    for (int i = 0; i < kTestWaitMs / 50 && b_.output().find("g_local_ip : ", first + 1) == std::string::npos; i++)
+        usleep(50000);
+    out = b_.output();
+    size_t second = out.find("g_local_ip : ", first + 1);
+    ASSERT_NE(second, std::string::npos);
+    EXPECT_EQ(out.compare(second, 26, "g_local_ip : 192.168.1.20\n"), 0) << out.substr(second, 40);
+    ASSERT_TRUE(next_registration(peer_.get(), &reg));
+    ASSERT_TRUE(find_ie(reg, 2, &v));
+    EXPECT_EQ(v, (std::vector<uint8_t>{192, 168, 1, 20}));
+}
+
 // ---- Param ----
 
 struct Hdr {
