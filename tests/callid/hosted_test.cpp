@@ -104,7 +104,12 @@ TEST_F(CallIdBoard, RestartCommandKeepsTheFieldsItDoesNotCarry) {
     p.type = 0x21;
     p.payload = tarnpeer::tarn_msg(0xFEFEFEFE, 31, ans);
     ASSERT_TRUE(peer_->send_reliable(&p, tarnpeer::ipv4(kBoardWan)));
-    ASSERT_TRUE(b_.wait_console("reset count -> "));
+    // The status answer closes an accepted call-id set.
+    bool status = false;
+    Received st;
+    while (!status && peer_->recv(&st, kTestWaitMs))
+        status = (st.pkt.type >> 4) == 2 && st.pkt.payload.size() >= 9 && st.pkt.payload[6] == 0;
+    ASSERT_TRUE(status) << b_.console();
     Packet r;
     r.type = 0x21;
     r.payload = tarnpeer::tarn_msg(0xDDCCBBAA, 1, {62, 4, 255, 255, 0, 0});
