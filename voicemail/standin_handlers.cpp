@@ -4,10 +4,6 @@
 #include "core/standin_calls.h"
 #include "voicemail/vm_services.h"
 
-int process_channel_state(uint16_t len, uint8_t* body) {
-    standin_note("process_channel_state", -1, body, len, -1);
-    return 0;
-}
 int check_2277_compatibility(uint8_t* cmd) {
     standin_note("check_2277_compatibility", -1, cmd, -1, -1);
     return 0;
@@ -18,10 +14,6 @@ int qorm_qx_specific(uint8_t* body, uint16_t len) {
 }
 int qorm_usb_backup(void) {
     standin_note("qorm_usb_backup", -1, nullptr, -1, -1);
-    return 0;
-}
-int check_system_greeting(uint8_t channel) {
-    standin_note("check_system_greeting", channel, nullptr, -1, -1);
     return 0;
 }
 int qx_connect_voice(uint8_t channel) {
@@ -36,52 +28,12 @@ int qorm_delete_all_sg(uint8_t channel) {
     standin_note("qorm_delete_all_sg", channel, nullptr, -1, -1);
     return 0;
 }
-int check_message_exist(uint8_t channel, uint8_t* cmd) {
-    standin_note("check_message_exist", channel, cmd, -1, -1);
-    return 0;
-}
 int process_ppt_msg(uint8_t channel, uint8_t* cmd) {
     standin_note("process_ppt_msg", channel, cmd, -1, -1);
     return 0;
 }
-int record_start(uint8_t channel, uint8_t* cmd) {
-    standin_note("record_start", channel, cmd, -1, -1);
-    return 0;
-}
-int record_stop(uint8_t channel, uint8_t* cmd) {
-    standin_note("record_stop", channel, cmd, -1, -1);
-    return 0;
-}
-int play_start(uint8_t channel, uint8_t* cmd) {
-    standin_note("play_start", channel, cmd, -1, -1);
-    return 0;
-}
-int play_stop(uint8_t channel, uint8_t* cmd) {
-    standin_note("play_stop", channel, cmd, -1, -1);
-    return 0;
-}
-int delete_msg(uint8_t channel, uint8_t* cmd) {
-    standin_note("delete_msg", channel, cmd, -1, -1);
-    return 0;
-}
-int moh_play_start(uint8_t channel, uint8_t* cmd) {
-    standin_note("moh_play_start", channel, cmd, -1, -1);
-    return 0;
-}
-int preamble_record_start(uint8_t channel, uint8_t* cmd) {
-    standin_note("preamble_record_start", channel, cmd, -1, -1);
-    return 0;
-}
-int preamble_record_stop(uint8_t channel, uint8_t* cmd) {
-    standin_note("preamble_record_stop", channel, cmd, -1, -1);
-    return 0;
-}
 int qorm_send_msg_to_vp(uint8_t channel, uint8_t* cmd) {
     standin_note("qorm_send_msg_to_vp", channel, cmd, -1, -1);
-    return 0;
-}
-int qorm_change_msg_info(uint8_t channel, uint8_t* cmd) {
-    standin_note("qorm_change_msg_info", channel, cmd, -1, -1);
     return 0;
 }
 int qorm_delete_all_usr(uint8_t channel, uint8_t* cmd) {

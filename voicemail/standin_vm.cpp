@@ -2,21 +2,31 @@
 // start-up steps that do nothing (no DSP, no threads) and report success.
 #include <csignal>
 
+#include "core/standin_calls.h"
 #include "voicemail/vm_services.h"
+#include "voicemail/vsf_handlers.h"
 
 
 void tdm_Init_Highway_Control_Register(void) {}
 int Vapi_Init_Dev(void) { return 0; }
-int RecordThreadStart(void) { return 0; }
 int SpBackupFtpClientStart(void) { return 0; }
 void check_fcdTxRx_reset(void) {}
 
-// Least stand-ins of the hooks the DSP library calls until the record sink
-// and the playback engine are built: they take the call and do nothing
+// Least stand-ins of the hooks the DSP library calls until the playback
+// engine is built: they take the call and do nothing
 // (weak, so that the real hooks take their place once linked in).
-__attribute__((weak)) int mm_fcdRxHandle(uint32_t, SGtlMsg*) { return 0; }
 __attribute__((weak)) void mm_fcdHandleAck(uint32_t, uint8_t) {}
 __attribute__((weak)) void mm_fcdMemFull(void) {}
 
 // No channel has a DSP connection until the channel engine is built.
 __attribute__((weak)) int check_dsp_channels(int) { return 0; }
+
+// Least stand-ins of the playback engine's start and end until it is built:
+// the start notes its call (core/standin_calls.h); no file is opened and no
+// playback thread starts. With no playback thread there is none to end.
+__attribute__((weak)) int set_channel_flag_to_play(uint8_t channel, uint8_t type, uint8_t set,
+                                                   uint16_t num) {
+    standin_note("set_channel_flag_to_play", channel, nullptr, type, (set << 16) | num);
+    return 0;
+}
+__attribute__((weak)) void mm_fcdTX_reset(uint8_t) {}

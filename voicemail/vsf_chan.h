@@ -1,10 +1,35 @@
 // Per-channel voice-mail context: one for each of the board's 8 channels.
+//
+// The contexts are shared by the main loop's handlers, the DSP library's
+// receive thread (record sink), the record thread and the playback threads.
+// The handshake flags are atomic (`VsfAtomic`); the open file and the record buffer of a
+// channel are guarded by its lock (`vsf_chan_lock`), so that the sink's block
+// writes and a stop path's last write and close never overlap.
 #pragma once
 #include <cstdint>
+#include <mutex>
+#include <type_traits>
 
 constexpr int VSF_CHANNELS = 8;
 constexpr int VSF_BUFFER_LEN = 16320;
 constexpr int PPT_LIST_MAX = 256;
+constexpr int VSF_RECORD_BLOCK = 2048;  // voice written to the file in blocks of this size
+
+// A handshake value read and written atomically by the threads that share a
+// context. It stays a plain trivially copyable field, so a whole context can
+// still be cleared or copied as bytes.
+template <typename T>
+struct VsfAtomic {
+    T v;
+    operator T() const { return __atomic_load_n(&v, __ATOMIC_SEQ_CST); }
+    T load() const { return __atomic_load_n(&v, __ATOMIC_SEQ_CST); }
+    VsfAtomic& operator=(T x) {
+        __atomic_store_n(&v, x, __ATOMIC_SEQ_CST);
+        return *this;
+    }
+    T exchange(T x) { return __atomic_exchange_n(&v, x, __ATOMIC_SEQ_CST); }
+};
+static_assert(sizeof(VsfAtomic<uint8_t>) == 1, "a flag is one byte");
 
 // Prompt numbers a channel plays in order (or greeting sets of a sequence).
 struct PromptList {
@@ -35,23 +60,35 @@ struct VsfChan {
     uint8_t preamble_flag;
     uint8_t moh_loop;
     PromptList ppt_list;
-    uint8_t record_flag;
-    uint8_t play_flag;
-    uint8_t state;          // 0 idle, 1 play, 2 record
+    VsfAtomic<uint8_t> record_flag;  // 1 while the DSP connection records for the channel
+    VsfAtomic<uint8_t> play_flag;    // 1 while the playback thread is to run
+    VsfAtomic<uint8_t> state;        // 0 idle, 1 play, 2 record
     uint16_t frame_len;
     uint16_t frame_count;
-    uint8_t stop_request;
-    uint8_t thread_alive;
-    uint16_t last_fcode;
+    VsfAtomic<uint8_t> stop_request;  // record sink: the partition is full
+    VsfAtomic<uint8_t> thread_alive;  // the playback thread exists
+    VsfAtomic<uint16_t> last_fcode;   // function code of the last recorded-voice event
     uint8_t sg_seq_flag;
     uint8_t buffer[VSF_BUFFER_LEN];
     int32_t buf_fill;
     int32_t buf_pos;
-    uint8_t pause_flag;
-    uint8_t rew_request;
-    uint8_t fwd_request;
+    VsfAtomic<uint8_t> pause_flag;
+    VsfAtomic<uint8_t> rew_request;
+    VsfAtomic<uint8_t> fwd_request;
     uint8_t skip_seconds;
     uint32_t file_pos;
 };
 
+static_assert(std::is_trivially_copyable<VsfChan>::value, "a context is plain bytes");
+
 extern VsfChan vsf_chan[VSF_CHANNELS];
+// Guards a channel's `fd`, `buffer` and `buf_pos` between the record sink
+// and the paths that end a recording.
+extern std::mutex vsf_chan_lock[VSF_CHANNELS];
+
+// Start-up reset of a channel (also its DSP connection id and speech frame).
+void init_channel(int channel);
+// Reset after every play, record or failure: keeps the connection id,
+// `thread_alive`, `last_fcode` and the connection's `frame_len` and `pack`.
+// Does not close `fd`: callers close the file first.
+void init_channel_flags(int channel);

@@ -166,7 +166,12 @@ const std::set<std::string> kBuilt = {"qorm_ums_send_msg", "qorm_ums_change_send
                                       "Cmd_Polling", "tarn_restart", "end_of_recv_cmd",
                                       "write_prompt_start", "callid_set_ack", "cmd_restart",
                                       "process_led_flash", "set_board_attributes",
-                                      "config_upgrade", "parse_tarn_info"};
+                                      "config_upgrade", "parse_tarn_info",
+                                      "process_channel_state", "check_system_greeting",
+                                      "check_message_exist", "record_start", "record_stop",
+                                      "play_start", "play_stop", "delete_msg", "moh_play_start",
+                                      "preamble_record_start", "preamble_record_stop",
+                                      "qorm_change_msg_info"};
 
 std::string standin_names(const char* handlers) {
     std::string out, h(handlers);
@@ -266,7 +271,7 @@ TEST_F(Dispatch, CallIdChoosesTheChannel) {
         {TARN_CALLID_CH0, 0}, {0x12345678, -1},
     };
     for (auto& k : cases) {
-        auto c = post(k.callid, 161, {1, 0, 5, 1});
+        auto c = post(k.callid, 179, {1, 0, 5, 1});
         if (k.channel < 0) {
             EXPECT_TRUE(c.empty());
         } else {
@@ -278,8 +283,8 @@ TEST_F(Dispatch, CallIdChoosesTheChannel) {
     // matching channel wins among equal call ids.
     g_call_id[3] = TARN_CALLID_CH0;
     g_call_id[6] = kCallBase + 2;
-    EXPECT_EQ(post(TARN_CALLID_CH0, 161, {1, 0, 5, 1})[0].channel, 0);
-    EXPECT_EQ(post(kCallBase + 2, 161, {1, 0, 5, 1})[0].channel, 2);
+    EXPECT_EQ(post(TARN_CALLID_CH0, 179, {1, 0, 5, 1})[0].channel, 0);
+    EXPECT_EQ(post(kCallBase + 2, 179, {1, 0, 5, 1})[0].channel, 2);
     // A control-board restart with an unknown call id is still dispatched.
     EXPECT_EQ(names(post(0x5555, 30)), standin_names("tarn_restart"));
 }
