@@ -5,7 +5,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <net/if.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -329,16 +331,28 @@ TEST_F(ParamBoard, AnswerToTheGroupWhenAsked) {
     a.sin_port = htons(tarnpeer::kGroupPort);
     a.sin_addr.s_addr = htonl(INADDR_ANY);
     ASSERT_EQ(bind(g, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ip_mreq m{};
-    m.imr_multiaddr.s_addr = htonl(tarnpeer::kGroupAddr);
-    m.imr_interface.s_addr = htonl(tarnpeer::ipv4("10.1.1.1"));
-    ASSERT_EQ(setsockopt(g, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m), 0);
+    // The group answer may leave the board by either of its links to the
+    // control board: listen on both.
+    for (const char* ifn : {"tarn0", "tarnw0"}) {
+        ifreq ifr{};
+        std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", ifn);
+        ASSERT_EQ(ioctl(g, SIOCGIFINDEX, &ifr), 0) << ifn;
+        ip_mreqn m{};
+        m.imr_multiaddr.s_addr = htonl(tarnpeer::kGroupAddr);
+        m.imr_ifindex = ifr.ifr_ifindex;
+        ASSERT_EQ(setsockopt(g, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m), 0) << ifn;
+    }
 
     Hdr any;
     any.src_addr = tarnpeer::ipv4("10.1.1.1");
-    send(17, any, 0);
+    // The request travels once, unacknowledged: ask again until answered.
     pollfd pf{g, POLLIN, 0};
-    ASSERT_EQ(poll(&pf, 1, kTestWaitMs), 1);
+    bool got = false;
+    for (int i = 0; i < kTestWaitMs / 2000 && !got; i++) {
+        send(17, any, 0);
+        got = poll(&pf, 1, 2000) == 1;
+    }
+    ASSERT_TRUE(got);
     uint8_t buf[1500];
     ssize_t n = recv(g, buf, sizeof buf, 0);
     close(g);
