@@ -16,14 +16,6 @@ int qorm_usb_backup(void) {
     standin_note("qorm_usb_backup", -1, nullptr, -1, -1);
     return 0;
 }
-int qx_connect_voice(uint8_t channel) {
-    standin_note("qx_connect_voice", channel, nullptr, -1, -1);
-    return 0;
-}
-int qx_disconnect_voice(uint8_t channel) {
-    standin_note("qx_disconnect_voice", channel, nullptr, -1, -1);
-    return 0;
-}
 int qorm_delete_all_sg(uint8_t channel) {
     standin_note("qorm_delete_all_sg", channel, nullptr, -1, -1);
     return 0;
@@ -54,14 +46,6 @@ int vsf_kvr_play_msg_rew(uint8_t channel, uint8_t* cmd) {
 }
 int vsf_kvr_play_msg_fwd(uint8_t channel, uint8_t* cmd) {
     standin_note("vsf_kvr_play_msg_fwd", channel, cmd, -1, -1);
-    return 0;
-}
-int cmd_dev_rtp_band(uint8_t channel, uint8_t* cmd, uint16_t len) {
-    standin_note("cmd_dev_rtp_band", channel, cmd, len, -1);
-    return 0;
-}
-int FXS_Cmd_Ptt_Attrubute_process(uint8_t channel, uint8_t* cmd, uint16_t len) {
-    standin_note("FXS_Cmd_Ptt_Attrubute_process", channel, cmd, len, -1);
     return 0;
 }
 int qorm_delete_vp_msg(uint8_t channel, uint8_t* cmd, uint16_t len) {

@@ -7,8 +7,6 @@
 #include "voicemail/vsf_handlers.h"
 
 
-void tdm_Init_Highway_Control_Register(void) {}
-int Vapi_Init_Dev(void) { return 0; }
 int SpBackupFtpClientStart(void) { return 0; }
 void check_fcdTxRx_reset(void) {}
 
@@ -17,9 +15,6 @@ void check_fcdTxRx_reset(void) {}
 // (weak, so that the real hooks take their place once linked in).
 __attribute__((weak)) void mm_fcdHandleAck(uint32_t, uint8_t) {}
 __attribute__((weak)) void mm_fcdMemFull(void) {}
-
-// No channel has a DSP connection until the channel engine is built.
-__attribute__((weak)) int check_dsp_channels(int) { return 0; }
 
 // Least stand-ins of the playback engine's start and end until it is built:
 // the start notes its call (core/standin_calls.h); no file is opened and no

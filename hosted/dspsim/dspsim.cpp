@@ -23,6 +23,11 @@ constexpr uint16_t kFcodeVopena = 0x8000;
 constexpr uint16_t kFcodeSyncDat = 0x9402;
 constexpr uint16_t kFcodeSyncEof = 0x9403;
 constexpr uint16_t kFcodeLinkState = 0x9333;
+constexpr uint16_t kFcodePacketMode = 0x9400;
+constexpr uint16_t kFcodeFwVersion = 0x0025;
+// Version texts of the simulated firmware, as the version query answers them.
+constexpr char kFwVersionText[] = "ZDSP 2.07.1";
+constexpr char kFwBuildText[] = "build 0417";
 constexpr size_t kVoicePiece = 160;
 
 uint8_t answer_type(uint8_t cls, uint8_t type) {
@@ -199,6 +204,10 @@ void DspSim::handle(int fd, const DspSimMsg& m) {
                 if (w(1) < kChannels) channels_[w(1)] = DspSimChannel{};
             } else if (f.cmdclass == 2 && f.fcode == kFcodeVopena && m.addr.channel < kChannels) {
                 channels_[m.addr.channel].voice_on = w(1) != 0;
+            } else if (f.cmdclass == 2 && f.fcode == kFcodePacketMode && m.addr.channel < kChannels) {
+                // Packet mode: low byte of p1 is 0 voice, 1 record, 2 play.
+                channels_[m.addr.channel].recording = (w(1) & 0xFF) == 1;
+                channels_[m.addr.channel].playing = (w(1) & 0xFF) == 2;
             } else if (f.cmdclass == 2 && (f.fcode == kFcodeSyncDat || f.fcode == kFcodeSyncEof)) {
                 std::vector<uint8_t> bytes;
                 for (uint16_t v : f.params) {
@@ -244,6 +253,14 @@ void DspSim::handle(int fd, const DspSimMsg& m) {
         if (f.fcode == kFcodeCreateChannel && fail_create && status == 0) status = 1;
         a.params = {0, status};
         if (has_extra[i]) a.params.push_back(extra[i]);
+        if (f.cmdclass == 6 && f.cmdtype == 1 && f.fcode == kFcodeFwVersion && status == 0) {
+            // Two NUL-ended texts after the status word, two bytes a word.
+            std::string t = std::string(kFwVersionText) + '\0' + kFwBuildText + '\0';
+            if (t.size() % 2) t += '\0';
+            for (size_t k = 0; k < t.size(); k += 2)
+                a.params.push_back(static_cast<uint16_t>(static_cast<uint8_t>(t[k]) |
+                                                         (static_cast<uint8_t>(t[k + 1]) << 8)));
+        }
         a.length = static_cast<uint8_t>(6 + 2 * a.params.size());
         answers.push_back(a);
     }

@@ -1,0 +1,42 @@
+// Voice connections of the channels (one DSP connection per connected
+// channel), the DSP channel modes (idle, voice, record, play) and the TDM
+// timeslots of the three highways, written through the board I/O device.
+#pragma once
+#include <cstdint>
+
+constexpr int VC_CHANNELS = 8;
+
+extern uint8_t TimeSlot_tarv[33];
+extern uint16_t g_wPacket_Mode_Fifo4[VC_CHANNELS];
+extern uint16_t g_wPacket_Mode_Fifo5[VC_CHANNELS];
+extern int fd_highway0_Start, fd_highway0_End, fd_highway1_Start, fd_highway1_End;
+extern int fd_highway2_Start, fd_highway2_End;  // fd_mute and fd_brdtype: core/brd_io.h
+extern uint32_t g_maxTdmAssgin;
+extern uint8_t g_ucFlag;  // 1: connections are created asynchronously
+
+void tdm_Init_Highway_Control_Register(void);
+int CreatePOTSEndPointPort(int channel, uint32_t device, uint8_t async, uint16_t type);
+// 0 when the channel got its connection, else -1.
+int Vapi_Create_Channel(int channel);
+int Vapi_Destroy_Channel(int channel);
+
+int qx_connect_voice(uint8_t channel);
+int qx_disconnect_voice(uint8_t channel);
+int check_dsp_channels(int channel);
+
+// Mode operations: 0 when the DSP took the mode, else the sender's error.
+int set_channel_to_idle_mode(uint8_t channel);
+int set_channel_mode_vop(uint8_t channel);
+int set_channel_mode_to_record(uint8_t channel);
+int set_channel_mode_to_play(uint8_t channel);
+int set_flow_control_enable(uint8_t channel);
+int set_flow_control_disable(uint8_t channel);
+int record_connect_voice(uint8_t channel);
+int send_indication_response_data(uint8_t channel);
+
+int FXS_Cmd_Ptt_Attrubute_process(uint8_t channel, uint8_t* cmd, uint16_t len);
+int cmd_dev_rtp_band(uint8_t channel, uint8_t* cmd, uint16_t len);
+
+void display_vsfchaninfo(void);
+void display_vsfchanstat(void);
+int Convert_MpTs_to_DspTs(int slot);
