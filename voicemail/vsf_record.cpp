@@ -87,7 +87,6 @@ void end_running(uint8_t channel) {
 
 void* record_thread(void*) {
     setthreadname("_RecordMsgThread");
-    for (auto& c : vsf_chan) c.stop_request = 0;
     while (gbRecordMsg) {
         for (int ch = 0; ch < VSF_CHANNELS; ch++)
             if (vsf_chan[ch].record_flag == 1 && vsf_chan[ch].stop_request == 1) rx_stop_record(ch);
@@ -352,6 +351,9 @@ int RecordThreadStart(void) {
     static std::once_flag once;
     static int result = 0;
     std::call_once(once, [] {
+        // Cleared before the thread runs, so that a full partition seen
+        // meanwhile is not forgotten.
+        for (auto& c : vsf_chan) c.stop_request = 0;
         pthread_t t;
         result = brd_thread_create(&t, "_RecordMsgThread", 0, 64 * 1024, true, record_thread, nullptr);
         if (result != 0) mt_printf("RecordThreadStart: thread not created (%d)\r\n", result);
