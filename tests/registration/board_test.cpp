@@ -101,4 +101,84 @@ TEST(RegistrationBoard, RegistersWithTheStoredResetCause) {
     fs::remove_all(state);
 }
 
+// Waits for the next control-board message of the type from the board.
+bool next_msg(tarnpeer::Peer* peer, uint8_t type, std::vector<uint8_t>* msg) {
+    tarnpeer::Received r;
+    while (peer->recv(&r, kTestWaitMs)) {
+        const auto& p = r.pkt.payload;
+        if ((r.pkt.type >> 4) == 2 && p.size() >= 9 && p[6] == type) {
+            *msg = p;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Answers the board's registration and sends the start-up checks: the
+// board is registered.
+void register_board(tarnpeer::Peer* peer, std::vector<uint8_t>* reg) {
+    ASSERT_TRUE(next_msg(peer, 31, reg));
+    std::vector<uint8_t> ans = {1, 6, 0x02, 0x5a, 0x4b, 0x00, 0x00, 0x02};
+    tarnpeer::Packet p;
+    p.payload = tarnpeer::tarn_msg(0xFEFEFEFE, 31, ans);
+    ASSERT_TRUE(peer->send_reliable(&p, tarnpeer::ipv4("10.1.1.20")));
+    // The board has taken the answer once its status answer arrives.
+    std::vector<uint8_t> status;
+    ASSERT_TRUE(next_msg(peer, 0, &status));
+    tarnpeer::Packet c;
+    c.payload = tarnpeer::tarn_msg(0xDDCCBBAA, 33, {0, 0, 0, 0, 0});
+    ASSERT_TRUE(peer->send_reliable(&c, tarnpeer::ipv4("10.1.1.20")));
+}
+
+// A silent control board restarts the board, which reports cause 3 in its
+// next registration: first with the board polling (polls at 2000, 4000,
+// 6000 and 8000 unanswered ticks, restart at 10000), then after one poll of
+// the control board (restart 14000 ticks later).
+TEST(RegistrationBoard, SilentControlBoardRestartsTheBoard) {
+    const std::string state = state_with({{"BTENABLE", "YES"}});
+    TestBoard b;
+    b.options().tick_ms = 1;
+    b.options().state_dir = state;
+    std::string err;
+    ASSERT_TRUE(b.start(&err)) << err;
+    std::unique_ptr<tarnpeer::Peer> peer = tarnpeer::hosted_peer(b.hb(), &err);
+    ASSERT_TRUE(peer) << err;
+    std::vector<uint8_t> reg, m;
+    register_board(peer.get(), &reg);
+    EXPECT_EQ(reg[9 + 35], 0) << "cause of a first start";
+
+    for (int i = 0; i < 4; i++) {
+        ASSERT_TRUE(next_msg(peer.get(), 29, &m)) << "board poll " << i + 1;
+        EXPECT_EQ(std::vector<uint8_t>(m.begin() + 9, m.end()), (std::vector<uint8_t>{0xAA, 0x01, 0x01}));
+    }
+    ASSERT_TRUE(b.wait_status("boot 2"));
+    const std::string con = b.console();
+    EXPECT_NE(con.find("process_polling(2)"), std::string::npos);
+    size_t at = 0;
+    // The polls' trace lines carry the ticks counted from the start-up checks.
+    std::vector<long> polls;
+    while ((at = con.find("0002 1d 0003 aa0101", at)) != std::string::npos) {
+        size_t s = con.rfind('\n', at);
+        polls.push_back(std::stol(con.substr(s + 1, 6)));  // "%06ld E> <call id>..."
+        at++;
+    }
+    ASSERT_EQ(polls.size(), 4u) << con;
+    for (size_t i = 1; i < polls.size(); i++) EXPECT_EQ(polls[i] - polls[i - 1], 2000) << i;
+
+    // After the restart: cause 3, and this time the control board polls once.
+    register_board(peer.get(), &reg);
+    EXPECT_EQ(reg[9 + 35], 3) << "reset cause of the supervision restart";
+    tarnpeer::Packet poll;
+    poll.payload = tarnpeer::tarn_msg(0xDDCCBBAA, 29, {});
+    ASSERT_TRUE(peer->send_reliable(&poll, tarnpeer::ipv4("10.1.1.20")));
+    ASSERT_TRUE(next_msg(peer.get(), 29, &m));
+    EXPECT_EQ(m[7] << 8 | m[8], 0) << "the empty poll answer";
+    ASSERT_TRUE(b.wait_status("boot 3", 2 * kTestWaitMs));
+    EXPECT_NE(b.console().find("process_polling(1)"), std::string::npos);
+    register_board(peer.get(), &reg);
+    EXPECT_EQ(reg[9 + 35], 3);
+    b.stop();
+    fs::remove_all(state);
+}
+
 }  // namespace
