@@ -29,6 +29,7 @@
 #include "voicemail/vm_services.h"
 #include "voicemail/vm_store.h"
 #include "voicemail/vsf_chan.h"
+#include "tests/channel/tx_events.h"
 #include "voicemail/vsf_handlers.h"
 
 namespace {
@@ -102,11 +103,7 @@ protected:
         nand31_exist = 0;
         g_oboard_type = 1;
         g_mem_full = 0;
-        ptMsgQInitialize();
-        if (rx_ < 0) {
-            rx_ = ptMsgQOpen(PROT_TX, MSGQ_READ_NOWAIT, 0);
-            g_main_msgq_id[PROT_TX] = ptMsgQOpen(PROT_TX, MSGQ_WRITE, 0);
-        }
+        rx_ = channel_tx_reader();
         std::strcpy(str_tarv_ipaddr, "10.1.1.1");
         for (int ch = 0; ch < VSF_CHANNELS; ch++) {
             g_call_id[ch] = kCallBase + static_cast<uint32_t>(ch);
