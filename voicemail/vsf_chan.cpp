@@ -67,6 +67,12 @@ void init_channel(int channel) {
     g_uiConId[channel] = -1;
 }
 
+void vsf_clear_connection_values(int channel) {
+    if (channel < 0 || channel >= VSF_CHANNELS) return;
+    vsf_chan[channel].frame_len = 0;
+    vsf_chan[channel].pack = 0;
+}
+
 void init_channel_flags(int channel) {
     if (channel < 0 || channel >= VSF_CHANNELS) return;
     reset_fields(vsf_chan[channel]);

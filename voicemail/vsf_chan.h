@@ -92,3 +92,6 @@ void init_channel(int channel);
 // `thread_alive`, `last_fcode` and the connection's `frame_len` and `pack`.
 // Does not close `fd`: callers close the file first.
 void init_channel_flags(int channel);
+// Values of the channel's voice connection (`frame_len`, `pack`): cleared
+// when the connection is released.
+void vsf_clear_connection_values(int channel);
