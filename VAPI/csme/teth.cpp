@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "hosted/csme.h"
@@ -376,7 +377,12 @@ void* TETH_RcvThread(void*) {
 }
 
 void TETH_RcvHandler(int sock) {
-    static thread_local SCsmeFrame frames[CSME_MAX_FRAMES];
+    // The frames live on the heap: a thread-local array of this size would
+    // be static TLS of every thread of the program, and small-stack threads
+    // (the console logins) could then not be created.
+    static thread_local std::unique_ptr<SCsmeFrame[]> frames_buf;
+    if (!frames_buf) frames_buf.reset(new SCsmeFrame[CSME_MAX_FRAMES]);
+    SCsmeFrame* frames = frames_buf.get();
     SCsmeSockAddr addr;
     std::memset(&addr, 0, sizeof addr);
     struct iovec iov[CSME_MAX_FRAMES];
