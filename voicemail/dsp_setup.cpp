@@ -428,6 +428,10 @@ int Set_PassThru_Gain(int channel, int index) {
 }
 
 int Vapi_Init_Dev(void) {
+    if (pstTree_g != nullptr) {  // a request tree of an earlier start
+        UT_DeleteAVLTree(pstTree_g);
+        pstTree_g = nullptr;
+    }
     GlobalInit();
     pstTree_g = UT_CreateAVLTree();
     if (pstTree_g == nullptr) UT_Log(kLog, 7, "TEST Pots2Pots : Cannot Create AVL Tree\n");

@@ -23,6 +23,7 @@
 #include "hosted/plat_netc.h"
 #include "tests/vapi/vapi_support.h"
 #include "voicemail/dsp_setup.h"
+#include "voicemail/vm_dsp_track.h"
 #include "voicemail/rtp_relay.h"
 #include "voicemail/voice_conn.h"
 #include "voicemail/vsf_chan.h"
@@ -82,6 +83,7 @@ protected:
         for (int ch = 0; ch < 8; ch++) g_uiConId[ch] = -1;
         if (bVapiInitialized_g) VAPI_Close();
         sim.stop();
+        CleanUp(nullptr, 1, 0);  // the request tree and its nodes
         if (g_fdIpFilter >= 0) plat_netc_close(g_fdIpFilter);
         g_fdIpFilter = -1;
         plat_netc_set_missing(false);
