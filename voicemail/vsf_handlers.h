@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 
+#include "voicemail/voice_conn.h"  // DSP modes of a channel's connection
 #include "voicemail/vsf_chan.h"
 
 // Events about voice files.
@@ -67,12 +68,6 @@ void vsf_remove_record_lock_state(int channel);
 // Bit per channel: a console test play, whose end releases the connection.
 extern uint8_t test_flag_play;
 
-// DSP modes of a channel's connection (built with the voice connections).
-int set_channel_to_idle_mode(uint8_t channel);
-int set_channel_mode_vop(uint8_t channel);
-int set_channel_mode_to_record(uint8_t channel);
-int set_flow_control_disable(uint8_t channel);
-int record_connect_voice(uint8_t channel);
 
 // Playback engine: opens the file, reads ahead, starts the playback thread
 // (a file that does not open: event 0xA6 and a reset channel); and ends the

@@ -97,16 +97,6 @@ void* record_thread(void*) {
 
 }  // namespace
 
-// ---- DSP modes: least forms until the voice connections provide them ----
-__attribute__((weak)) int set_channel_to_idle_mode(uint8_t) { return 0; }
-__attribute__((weak)) int set_channel_mode_vop(uint8_t channel) {
-    write_prompt_start(channel, 0);
-    return 0;
-}
-__attribute__((weak)) int set_channel_mode_to_record(uint8_t) { return 0; }
-__attribute__((weak)) int set_flow_control_disable(uint8_t) { return 0; }
-__attribute__((weak)) int record_connect_voice(uint8_t) { return 0; }
-
 int vsf_end_recording(int channel) {
     if (!valid_channel(channel)) return 0;
     bool was = vsf_chan[channel].record_flag.exchange(0) == 1;
