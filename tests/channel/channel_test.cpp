@@ -3,6 +3,7 @@
 // record thread, on the board's size-limited partitions.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -56,6 +57,14 @@ void put(const std::string& path, const std::vector<uint8_t>& bytes) {
     f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+void empty_dir(const char* dir) {
+    mkdir(dir, 0755);
+    if (DIR* d = opendir(dir)) {
+        while (dirent* e = readdir(d))
+            if (e->d_type == DT_REG) unlink((std::string(dir) + "/" + e->d_name).c_str());
+        closedir(d);
+    }
+}
 
 // A channel command as the dispatcher hands it: type byte, body length, body.
 std::vector<uint8_t> cmd(uint8_t type, const std::vector<uint8_t>& body) {
@@ -97,9 +106,9 @@ protected:
             set_size(d, 98304);
         }
         set_size("/mnt/nand1", 8192);
-        mkdir("/mnt/nand1/stg", 0755);
+        empty_dir("/mnt/nand1/stg");
         mkdir("/mnt/nand1/msg", 0755);
-        mkdir("/mnt/nand1/msg/1", 0755);
+        empty_dir("/mnt/nand1/msg/1");
         nand31_exist = 0;
         g_oboard_type = 1;
         g_mem_full = 0;
