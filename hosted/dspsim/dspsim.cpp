@@ -180,6 +180,7 @@ void DspSim::handle(int fd, const DspSimMsg& m) {
     std::vector<uint16_t> extra(m.frames.size(), 0);
     std::vector<bool> has_extra(m.frames.size(), false);
     bool fail_create = false;
+    std::vector<uint16_t> stream_to;  // channels that went into record mode
     DspSimScript s;
     int delay;
     {
@@ -206,6 +207,8 @@ void DspSim::handle(int fd, const DspSimMsg& m) {
                 channels_[m.addr.channel].voice_on = w(1) != 0;
             } else if (f.cmdclass == 2 && f.fcode == kFcodePacketMode && m.addr.channel < kChannels) {
                 // Packet mode: low byte of p1 is 0 voice, 1 record, 2 play.
+                if (!channels_[m.addr.channel].recording && (w(1) & 0xFF) == 1 && !record_stream_.empty())
+                    stream_to.push_back(m.addr.channel);
                 channels_[m.addr.channel].recording = (w(1) & 0xFF) == 1;
                 channels_[m.addr.channel].playing = (w(1) & 0xFF) == 2;
             } else if (f.cmdclass == 2 && (f.fcode == kFcodeSyncDat || f.fcode == kFcodeSyncEof)) {
@@ -264,10 +267,34 @@ void DspSim::handle(int fd, const DspSimMsg& m) {
         a.length = static_cast<uint8_t>(6 + 2 * a.params.size());
         answers.push_back(a);
     }
-    if (answers.empty()) return;
-    SCsmeSockAddr addr = dsp_addr(m.addr.channel);
-    std::memcpy(addr.dst_mac, m.addr.src_mac, 6);
-    send_record(fd, addr, answers);
+    if (!answers.empty()) {
+        SCsmeSockAddr addr = dsp_addr(m.addr.channel);
+        std::memcpy(addr.dst_mac, m.addr.src_mac, 6);
+        send_record(fd, addr, answers);
+    }
+    for (uint16_t id : stream_to) stream_voice(id);
+}
+
+void DspSim::set_record_stream(const std::vector<uint8_t>& bytes) {
+    std::lock_guard<std::mutex> l(m_);
+    record_stream_ = bytes;
+}
+
+int DspSim::stream_voice(uint16_t id) {
+    std::vector<uint8_t> bytes;
+    {
+        std::lock_guard<std::mutex> l(m_);
+        bytes = record_stream_;
+    }
+    int sent = 0;
+    for (size_t off = 0; off < bytes.size(); off += kVoicePiece) {
+        size_t k = bytes.size() - off < kVoicePiece ? bytes.size() - off : kVoicePiece;
+        std::vector<uint16_t> p(7 + (k + 1) / 2, 0);
+        p[6] = static_cast<uint16_t>(k);
+        for (size_t i = 0; i < k; i++) p[7 + i / 2] |= static_cast<uint16_t>(bytes[off + i] << ((i % 2) * 8));
+        if (send_event(id, 2, 3, kFcodeSyncEof, p)) sent++;
+    }
+    return sent;
 }
 
 SCsmeSockAddr DspSim::dsp_addr(uint16_t channel, uint16_t kind) {

@@ -92,6 +92,9 @@ public:
     std::vector<SCsmeTargetOpt> targets();
     DspSimChannel channel(uint16_t id);
     void set_recording(uint16_t id, bool on);
+    // Voice streamed (as inject_voice does) on a channel each time a packet
+    // mode command switches it into record mode; empty: none.
+    void set_record_stream(const std::vector<uint8_t>& bytes);
     // Play pieces (0x9402 and 0x9403 commands) received for a channel: the
     // parameter bytes of each piece.
     std::vector<std::vector<uint8_t>> played(uint16_t id);
@@ -102,6 +105,7 @@ private:
     void handle(int fd, const DspSimMsg& m);
     bool send_record(int fd, const SCsmeSockAddr& addr, const std::vector<DspSimFrame>& frames);
     int conn_fd();
+    int stream_voice(uint16_t id);
 
     std::array<uint8_t, 6> mac_;
     std::mutex m_;
@@ -121,4 +125,5 @@ private:
     uint8_t host_mac_[6] = {0, 0, 0, 0, 0, 0};
     uint32_t host_ifindex_ = 0;
     std::mutex send_m_;  // one record at a time on the connection
+    std::vector<uint8_t> record_stream_;
 };

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "hosted/dspsim/dspsim.h"
@@ -15,6 +16,16 @@ int main() {
     sigaddset(&set, SIGINT);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);  // the simulator's thread inherits it
     DspSim sim;
+    // ZELK_DSPSIM_RECORD_BYTES=n: every recording receives n bytes of a known
+    // A-law pattern (byte i = 0xD5 ^ (7 i mod 256)).
+    if (const char* n = std::getenv("ZELK_DSPSIM_RECORD_BYTES")) {
+        long len = std::strtol(n, nullptr, 10);
+        if (len > 0 && len <= 1 << 20) {
+            std::vector<uint8_t> v(static_cast<size_t>(len));
+            for (size_t i = 0; i < v.size(); i++) v[i] = static_cast<uint8_t>(0xD5 ^ ((i * 7) & 0xFF));
+            sim.set_record_stream(v);
+        }
+    }
     std::string err;
     if (!sim.start(&err)) {
         std::fprintf(stderr, "zelk-dspsim: %s\n", err.c_str());

@@ -1,0 +1,125 @@
+// Recording on a whole hosted board: the control-board peer registers the
+// board, connects channel 0's voice and records a message; the simulated DSP
+// streams a known A-law pattern into the recording; the message file holds
+// the 132-byte header and exactly the bytes streamed, and the peer receives
+// the record end.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/peer/hosted_peer.h"
+#include "tests/peer/tarn_peer.h"
+#include "tests/support/board.h"
+
+namespace {
+
+constexpr uint32_t kCh0 = 0xDDCCBBAA;  // call id of channel 0
+constexpr size_t kVoice = 2 * 2048;     // whole blocks: all of it reaches the file during the recording
+
+bool next_msg(tarnpeer::Peer* peer, uint8_t type, std::vector<uint8_t>* msg) {
+    tarnpeer::Received r;
+    while (peer->recv(&r, kTestWaitMs)) {
+        const auto& p = r.pkt.payload;
+        if ((r.pkt.type >> 4) == 2 && p.size() >= 9 && p[6] == type) {
+            *msg = p;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool send(tarnpeer::Peer* peer, uint8_t type, const std::vector<uint8_t>& body) {
+    tarnpeer::Packet p;
+    p.payload = tarnpeer::tarn_msg(kCh0, type, body);
+    return peer->send_reliable(&p, tarnpeer::ipv4("10.1.1.20"));
+}
+
+std::vector<uint8_t> slurp(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// The board program started by the supervisor (its files are seen through
+// its own root and mounts).
+pid_t zelk_pid(pid_t supervisor) {
+    DIR* d = opendir("/proc");
+    if (d == nullptr) return -1;
+    pid_t found = -1;
+    while (dirent* e = readdir(d)) {
+        char* endp = nullptr;
+        long pid = std::strtol(e->d_name, &endp, 10);
+        if (pid <= 0 || *endp != 0) continue;
+        std::ifstream f("/proc/" + std::string(e->d_name) + "/stat");
+        std::string line;
+        std::getline(f, line);
+        size_t close = line.rfind(')');
+        if (close == std::string::npos || line.find("(zelk)") == std::string::npos) continue;
+        long ppid = 0;
+        char state = 0;
+        if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == supervisor) {
+            found = static_cast<pid_t>(pid);
+            break;
+        }
+    }
+    closedir(d);
+    return found;
+}
+
+}  // namespace
+
+TEST(BoardRecording, PeerRecordsAMessageOfTheStreamedVoice) {
+    TestBoard b;
+    b.options().tick_ms = 1;
+    b.options().env.push_back("ZELK_DSPSIM_RECORD_BYTES=" + std::to_string(kVoice));
+    std::string err;
+    ASSERT_TRUE(b.start(&err)) << err;
+    std::unique_ptr<tarnpeer::Peer> peer = tarnpeer::hosted_peer(b.hb(), &err);
+    ASSERT_TRUE(peer) << err;
+
+    std::vector<uint8_t> m;
+    ASSERT_TRUE(next_msg(peer.get(), 31, &m));
+    tarnpeer::Packet reg;
+    reg.payload = tarnpeer::tarn_msg(0xFEFEFEFE, 31, {1, 6, 0x02, 0x5a, 0x4b, 0x00, 0x00, 0x02});
+    ASSERT_TRUE(peer->send_reliable(&reg, tarnpeer::ipv4("10.1.1.20")));
+    ASSERT_TRUE(next_msg(peer.get(), 0, &m));
+
+    ASSERT_TRUE(send(peer.get(), 66, {}));                     // connect the voice
+    ASSERT_TRUE(send(peer.get(), 161, {1, 0, 12, 1, 6, 0x00, 0xC9, 0, 0, 0, 7}));  // record message 12
+    // The file as the board's partition holds it (the freest one).
+    auto read_msg = [&] {
+        const std::string base = "/proc/" + std::to_string(zelk_pid(b.hb().supervisor)) + "/root";
+        for (const char* p : {"21", "22", "31", "32"}) {
+            std::vector<uint8_t> v = slurp(base + "/mnt/nand" + p + "/12.usr");
+            if (!v.empty()) return v;
+        }
+        return std::vector<uint8_t>{};
+    };
+    std::vector<uint8_t> got;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTestWaitMs);
+    while (std::chrono::steady_clock::now() < end) {
+        got = read_msg();
+        if (got.size() >= 132 + kVoice) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(got.size(), 132 + kVoice) << b.output() << "\n---console---\n" << b.console();
+    ASSERT_TRUE(send(peer.get(), 162, {}));  // record stop
+    ASSERT_TRUE(next_msg(peer.get(), 0xA2, &m));
+    EXPECT_EQ(std::vector<uint8_t>(m.begin() + 9, m.end()), (std::vector<uint8_t>{1, 0, 12}));
+    got = read_msg();
+    ASSERT_EQ(got.size(), 132 + kVoice);
+    EXPECT_STREQ(reinterpret_cast<const char*>(&got[0]), "201");
+    for (size_t i = 0; i < kVoice; i++)
+        ASSERT_EQ(got[132 + i], static_cast<uint8_t>(0xD5 ^ ((i * 7) & 0xFF))) << i;
+    b.stop();
+}
