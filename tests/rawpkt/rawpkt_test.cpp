@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -206,6 +207,18 @@ protected:
             ASSERT_EQ(run_peer({"link", "set", p.peer, "up"}), 0);
             ASSERT_EQ(run_here({"addr", "add", p.board_ip, "dev", p.board}), 0);
             ASSERT_EQ(run_here({"link", "set", p.board, "up"}), 0);
+        }
+        // A frame sent before the link has its carrier is lost: wait for both.
+        for (const char* ifn : {"eth0", "wan0"}) {
+            std::string path = std::string("/sys/class/net/") + ifn + "/carrier";
+            bool up = false;
+            for (int i = 0; i < kTestWaitMs / 10 && !up; i++) {
+                std::ifstream f(path);
+                int c = 0;
+                up = (f >> c) && c == 1;
+                if (!up) usleep(10000);
+            }
+            ASSERT_TRUE(up) << ifn;
         }
         // The ARP devices exist from here on, so replies sent to the board
         // before a wait are kept for it.
