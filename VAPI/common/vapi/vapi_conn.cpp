@@ -15,20 +15,6 @@ namespace {
 
 constexpr uint32_t kMultiFifo = 256;  // FIFO of the new channel's option group
 
-void not_init(const char* call) {
-    std::printf("%s: VAPI library not initialized.\r\n", call);
-    std::fflush(stdout);
-}
-
-void set_state(SChnl* c, SVapiReq* r, uint16_t s) {
-    UT_SemWait(c->pstListLock, UT_WAIT_FOREVER);
-    r->usReqState = s;
-    UT_SemPost(c->pstListLock);
-}
-
-// A message that is no answer: no FIFO and not the time-out.
-bool no_answer(const SGtlMsg* msg) { return msg != nullptr && msg->fifo == nullptr && !VCORE_IsTimeoutMessage(msg); }
-
 // Completes a request; a failure found in the launch call is reported by
 // the submitting call alone (no callback follows).
 VapiStatus finish(SChnl* chnl, SVapiReq* req, VapiStatus st, bool launch) {
@@ -224,7 +210,7 @@ VapiStatus VCORE_DestroyPart(SChnl* ch, uint16_t part_chnl, uint16_t conf_no) {
 VapiStatus VAPI_CreateConnection(DevId dev_id, ConnId id, uint16_t type, uint16_t timeslot, uint8_t ucAU_Law,
                                  SRequest* r, PFNEventCallback cb) {
     if (!bVapiInitialized_g) {
-        not_init("VAPI_CreateConnection");
+        VCORE_PrintNotInit("VAPI_CreateConnection");
         return VAPI_ERR_NOT_INIT;
     }
     UT_Log(VAPI, 1, "Entered VAPI_CreateConnection, Dev Id = %u, Conn Id = %u\r\n", dev_id, id);
@@ -310,7 +296,7 @@ VapiStatus VCORE_CreateConnection(SChnl* chnl, SGtlMsg* msg) {
         UT_ErrorLog(VCORE, "VCORE_CreateConnection: Request list empty\r\n");
         return VAPI_ERR_ALREADY_INIT;
     }
-    if (no_answer(msg)) return VAPI_ERR_INVALID_PARAM;
+    if (VCORE_IsNoAnswer(msg)) return VAPI_ERR_INVALID_PARAM;
     req = VCORE_GetHeadAndAdvance(chnl);
     uint16_t state = req->usReqState;
     const bool launch = state == 1;
@@ -337,7 +323,7 @@ VapiStatus VCORE_CreateConnection(SChnl* chnl, SGtlMsg* msg) {
                 (void)VCORE_CheckStatus(msg, SUPV_CHANNEL, CMD_CLASS_SUPV, CMD_TYPE_RESP, 0x010A);
             }
             if (dev->ucFeatures == 0) {
-                set_state(chnl, req, 2);
+                VCORE_SetReqState(chnl, req, 2);
                 st = VCORE_SPUFeatureControl(chnl);
                 if (st != 0) return create_done(chnl, req, st, launch);
                 return 0;
@@ -350,7 +336,7 @@ VapiStatus VCORE_CreateConnection(SChnl* chnl, SGtlMsg* msg) {
                 st = VCORE_CheckStatus(msg, SUPV_CHANNEL, CMD_CLASS_SUPV, CMD_TYPE_RESP, 0x0013);
                 dev->ucFeatures = st == 0 ? 1 : 2;
             }
-            set_state(chnl, req, 3);
+            VCORE_SetReqState(chnl, req, 3);
             st = VCORE_CreateChannel(chnl, tmpl->usConnType, tmpl->usTimeslot);
             if (st != 0) return create_done(chnl, req, st, launch);
             return 0;
@@ -411,7 +397,7 @@ VapiStatus VCORE_CreateConnection(SChnl* chnl, SGtlMsg* msg) {
 
 VapiStatus VAPI_DestroyConnection(ConnId id, SRequest* r) {
     if (!bVapiInitialized_g) {
-        not_init("VAPI_DestroyConnection");
+        VCORE_PrintNotInit("VAPI_DestroyConnection");
         return VAPI_ERR_NOT_INIT;
     }
     UT_Log(VAPI, 1, "Entered VAPI_DestroyConnection, ConnId = %u\r\n", id);
@@ -480,7 +466,7 @@ VapiStatus VCORE_DestroyConnection(SChnl* chnl, SGtlMsg* msg) {
         UT_ErrorLog(VCORE, "VCORE_DestroyConnection: Request list empty\r\n");
         return VAPI_ERR_ALREADY_INIT;
     }
-    if (no_answer(msg)) return VAPI_ERR_INVALID_PARAM;
+    if (VCORE_IsNoAnswer(msg)) return VAPI_ERR_INVALID_PARAM;
     req = VCORE_GetHeadAndAdvance(chnl);
     const uint16_t state = req->usReqState;
     const bool launch = state == 1;
@@ -516,7 +502,7 @@ VapiStatus VCORE_DestroyConnection(SChnl* chnl, SGtlMsg* msg) {
             UT_ErrorLog(VCORE, "No memory avilable\r\n");
             return destroy_fail_conn(conn, req, VAPI_ERR_NOMEM, launch);
         }
-        set_state(conn, req, 2);
+        VCORE_SetReqState(conn, req, 2);
         copy->uiID = req->uiID;
         copy->usReqState = 2;
         copy->uiReqId = req->uiReqId;
@@ -583,7 +569,7 @@ VapiStatus VCORE_DestroyConnection(SChnl* chnl, SGtlMsg* msg) {
 
 VapiStatus VAPI_EnableConnection(ConnId id, SRequest* r) {
     if (!bVapiInitialized_g) {
-        not_init("VAPI_EnableConnection");
+        VCORE_PrintNotInit("VAPI_EnableConnection");
         return VAPI_ERR_NOT_INIT;
     }
     UT_Log(VAPI, 1, "Entered VAPI_EnableConnection, ConnId = %u\r\n", id);
@@ -592,7 +578,7 @@ VapiStatus VAPI_EnableConnection(ConnId id, SRequest* r) {
 
 VapiStatus VAPI_DisableConnection(ConnId id, SRequest* r) {
     if (!bVapiInitialized_g) {
-        not_init("VAPI_DisableConnection");
+        VCORE_PrintNotInit("VAPI_DisableConnection");
         return VAPI_ERR_NOT_INIT;
     }
     UT_Log(VAPI, 1, "Entered VAPI_DisableConnection, ConnId = %u\r\n", id);
@@ -609,7 +595,7 @@ VapiStatus VCORE_ChngConnState(SChnl* chnl, SGtlMsg* msg) {
         UT_ErrorLog(VCORE, "VCORE_ChngConnState: Request list empty\r\n");
         return VAPI_ERR_ALREADY_INIT;
     }
-    if (no_answer(msg)) return VAPI_ERR_INVALID_PARAM;
+    if (VCORE_IsNoAnswer(msg)) return VAPI_ERR_INVALID_PARAM;
     req = VCORE_GetHeadAndAdvance(chnl);
     const uint16_t state = req->usReqState;
     const bool launch = state == 1;
@@ -647,7 +633,7 @@ VapiStatus VCORE_ChngConnState(SChnl* chnl, SGtlMsg* msg) {
         if (voip) vce->V4 = (!enable || tdm_part) ? 1 : 0;
         else vce->V4 = enable ? 0 : 1;
         // The state moves on before the send: the answer may come at once.
-        set_state(chnl, req, 2);
+        VCORE_SetReqState(chnl, req, 2);
         st = VCORE_VoipVceopt(chnl, vce, nullptr);
         if (st != 0) return chng_done(chnl, req, st, launch);
         return 0;

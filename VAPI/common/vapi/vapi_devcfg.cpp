@@ -13,19 +13,6 @@ namespace {
 constexpr uint8_t kTdmBusMax = 4;
 constexpr uint8_t kIpAddrMax = 10;
 
-void not_init(const char* call) {
-    std::printf("%s: VAPI library not initialized.\r\n", call);
-    std::fflush(stdout);
-}
-
-void set_state(SChnl* c, SVapiReq* r, uint16_t s) {
-    UT_SemWait(c->pstListLock, UT_WAIT_FOREVER);
-    r->usReqState = s;
-    UT_SemPost(c->pstListLock);
-}
-
-bool no_answer(const SGtlMsg* msg) { return msg != nullptr && msg->fifo == nullptr && !VCORE_IsTimeoutMessage(msg); }
-
 // Submits the request on the channel and returns the call's result; the
 // request's data is released with it.
 VapiStatus submit(SChnl* chnl, SVapiReq* req, SRequest* r) {
@@ -76,7 +63,7 @@ struct SMacPair {
 
 VapiStatus VAPI_SetTDMParams(DevId dev_id, const STdmParams* pstTdm, SRequest* r) {
     if (!bVapiInitialized_g) {
-        not_init("VAPI_SetTDMParams");
+        VCORE_PrintNotInit("VAPI_SetTDMParams");
         return VAPI_ERR_NOT_INIT;
     }
     UT_Log(VAPI, 1, "Entered VAPI_SetTDMParams for DevId = %u\r\n", dev_id);
@@ -124,7 +111,7 @@ VapiStatus VCORE_SetTDMParams(SChnl* chnl, SGtlMsg* msg) {
         UT_ErrorLog(VCORE, "VCORE_SetTDMParams: Request list empty\r\n");
         return VAPI_ERR_ALREADY_INIT;
     }
-    if (no_answer(msg)) return VAPI_ERR_INVALID_PARAM;
+    if (VCORE_IsNoAnswer(msg)) return VAPI_ERR_INVALID_PARAM;
     SVapiReq* req = VCORE_GetHeadAndAdvance(chnl);
     const uint16_t state = req->usReqState;
     const bool launch = state == 1;
@@ -167,7 +154,7 @@ VapiStatus VCORE_SetTDMParams(SChnl* chnl, SGtlMsg* msg) {
 VapiStatus VAPI_SetEthMac(uint32_t id, uint8_t ucLevel, const uint8_t* src_mac, const uint8_t* dst_mac,
                           SRequest* r) {
     if (!bVapiInitialized_g) {
-        not_init("VAPI_SetEthMac");
+        VCORE_PrintNotInit("VAPI_SetEthMac");
         return VAPI_ERR_NOT_INIT;
     }
     UT_Log(VAPI, 1, "Entered VAPI_SetEthMac for Id(Dev or Chnl) = %u\r\n", id);
@@ -226,7 +213,7 @@ VapiStatus VCORE_SetEthMac(SChnl* chnl, SGtlMsg* msg) {
         UT_ErrorLog(VCORE, "VCORE_SetEthMac: Request list empty\r\n");
         return VAPI_ERR_ALREADY_INIT;
     }
-    if (no_answer(msg)) return VAPI_ERR_INVALID_PARAM;
+    if (VCORE_IsNoAnswer(msg)) return VAPI_ERR_INVALID_PARAM;
     SVapiReq* req = VCORE_GetHeadAndAdvance(chnl);
     uint16_t state = req->usReqState;
     const bool launch = state == 1;
@@ -267,7 +254,7 @@ VapiStatus VCORE_SetEthMac(SChnl* chnl, SGtlMsg* msg) {
                 st = VCORE_CheckStatus(msg, chnl->usChnlId, CMD_CLASS_CONN, CMD_TYPE_RESP, 0x8000);
                 if (st != 0) return done(chnl, req, st, false, kMacDone);
             }
-            set_state(chnl, req, 2);
+            VCORE_SetReqState(chnl, req, 2);
             st = VCORE_SendEthMacAddr(chnl, macs->aucSrc, macs->aucDst);
             if (st != 0) return done(chnl, req, st, launch, kMacDone);
             return 0;
@@ -302,7 +289,7 @@ VapiStatus VCORE_SetEthMac(SChnl* chnl, SGtlMsg* msg) {
 
 VapiStatus VAPI_SetDeviceIPAddr(DevId dev_id, const SIpAddrInfo* info, SRequest* r) {
     if (!bVapiInitialized_g) {
-        not_init("VAPI_SetDeviceIPAddr");
+        VCORE_PrintNotInit("VAPI_SetDeviceIPAddr");
         return VAPI_ERR_NOT_INIT;
     }
     UT_Log(VAPI, 1, "Entered VAPI_SetDeviceIPAddr for DevId = %u\r\n", dev_id);
@@ -365,7 +352,7 @@ VapiStatus VCORE_SetDeviceIPAddr(SChnl* chnl, SGtlMsg* msg) {
         UT_ErrorLog(VCORE, "VCORE_SetDeviceIPAddr: Request list empty\r\n");
         return VAPI_ERR_ALREADY_INIT;
     }
-    if (no_answer(msg)) return VAPI_ERR_INVALID_PARAM;
+    if (VCORE_IsNoAnswer(msg)) return VAPI_ERR_INVALID_PARAM;
     SVapiReq* req = VCORE_GetHeadAndAdvance(chnl);
     uint16_t state = req->usReqState;
     const bool launch = state == 1;
@@ -395,7 +382,7 @@ VapiStatus VCORE_SetDeviceIPAddr(SChnl* chnl, SGtlMsg* msg) {
                 if (st != 0) return done(chnl, req, st, false, kIpDone);
                 dev->ucIpServiceMode = 1;
             }
-            set_state(chnl, req, 2);
+            VCORE_SetReqState(chnl, req, 2);
             if (info->ucMode == 0)
                 st = VCORE_SetIpAddr(chnl, info->auiIpAddr[0]);
             else

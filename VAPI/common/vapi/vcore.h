@@ -84,6 +84,13 @@ VapiStatus VCORE_SendIndToMsp(SChnl* chnl, SGtlMsg* msg);
 void VCORE_RespTimeoutHdlr(void* chnl);
 void VCORE_RecPlayTerminator(void* chnl);
 bool VCORE_IsTimeoutMessage(const SGtlMsg* msg);
+// A message handed to a state machine that is neither an answer nor the
+// time-out (the launch call).
+bool VCORE_IsNoAnswer(const SGtlMsg* msg);
+// Sets a request's state under its channel's list lock.
+void VCORE_SetReqState(SChnl* chnl, SVapiReq* req, uint16_t state);
+// "<call>: VAPI library not initialized." on standard output.
+void VCORE_PrintNotInit(const char* call);
 bool VCORE_IsRecPlayTerminatorMsg(const SGtlMsg* msg);
 VapiStatus VCORE_CheckStatus(const SGtlMsg* msg, uint16_t chnl_id, uint8_t cmdclass, uint8_t cmdtype,
                              uint16_t fcode);

@@ -617,3 +617,18 @@ void VCORE_DumpGTLMsg(const SGtlMsg* msg, uint8_t tx) {
     }
     UT_Log(VCORE, 3, "%s\r\n", line);
 }
+
+bool VCORE_IsNoAnswer(const SGtlMsg* msg) {
+    return msg != nullptr && msg->fifo == nullptr && !VCORE_IsTimeoutMessage(msg);
+}
+
+void VCORE_SetReqState(SChnl* chnl, SVapiReq* req, uint16_t state) {
+    UT_SemWait(chnl->pstListLock, UT_WAIT_FOREVER);
+    req->usReqState = state;
+    UT_SemPost(chnl->pstListLock);
+}
+
+void VCORE_PrintNotInit(const char* call) {
+    std::printf("%s: VAPI library not initialized.\r\n", call);
+    std::fflush(stdout);
+}
