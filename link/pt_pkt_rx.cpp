@@ -15,6 +15,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "core/brd_thread.h"
 #include "core/board.h"
 #include "link/pt_addrinfo.h"
 #include "link/pt_dchk.h"
@@ -219,27 +220,6 @@ void* ptPktRxThread(void*) {
     return nullptr;
 }
 
-// Thread of the stack: scheduling priority 8, stack 0x40000; where the
-// system refuses real-time priorities the thread runs with the default
-// policy.
-int start_thread(pthread_t* t, void* (*fn)(void*)) {
-    pthread_attr_t at;
-    pthread_attr_init(&at);
-    pthread_attr_setstacksize(&at, 0x40000);
-    pthread_attr_setinheritsched(&at, PTHREAD_EXPLICIT_SCHED);
-    pthread_attr_setschedpolicy(&at, SCHED_FIFO);
-    sched_param sp{};
-    sp.sched_priority = 8;
-    pthread_attr_setschedparam(&at, &sp);
-    int r = pthread_create(t, &at, fn, nullptr);
-    if (r == EPERM) {
-        pthread_attr_setinheritsched(&at, PTHREAD_INHERIT_SCHED);
-        r = pthread_create(t, &at, fn, nullptr);
-    }
-    pthread_attr_destroy(&at);
-    return r;
-}
-
 }  // namespace
 
 PktRxBuffer* ptPktRxGetFreeBufPtr(void) {
@@ -264,7 +244,8 @@ int ptPktRxInitialize(void*) {
     uiSelectCnt = 0;
     ptPktRxInitDChk();
     g_blPktRxThreadActive = 0;
-    int r = start_thread(&g_tPktRxThread, ptPktRxThread);
+    // Priority 8, stack 0x40000; default scheduling where real-time is refused.
+    int r = brd_thread_create(&g_tPktRxThread, "ptPktRxThread", 8, 0x40000, false, ptPktRxThread, nullptr);
     if (r != 0) {
         ptPktRxCloseMsgQueues();
         close_fd(&g_siPktRxMCSocket);

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/brd_thread.h"
 #include "core/board.h"
 #include "core/brd_rawpkt.h"
 #include "core/dispatch.h"
@@ -168,24 +169,6 @@ void* ptPktTxThread(void*) {
     return nullptr;
 }
 
-int start_thread(pthread_t* t, void* (*fn)(void*)) {
-    pthread_attr_t at;
-    pthread_attr_init(&at);
-    pthread_attr_setstacksize(&at, 0x40000);
-    pthread_attr_setinheritsched(&at, PTHREAD_EXPLICIT_SCHED);
-    pthread_attr_setschedpolicy(&at, SCHED_FIFO);
-    sched_param sp{};
-    sp.sched_priority = 8;
-    pthread_attr_setschedparam(&at, &sp);
-    int r = pthread_create(t, &at, fn, nullptr);
-    if (r == EPERM) {  // no real-time priorities here: default policy
-        pthread_attr_setinheritsched(&at, PTHREAD_INHERIT_SCHED);
-        r = pthread_create(t, &at, fn, nullptr);
-    }
-    pthread_attr_destroy(&at);
-    return r;
-}
-
 void ptPktTxCloseMsgQueues() {
     for (auto& h : g_siPktTxMsgQIDs) {
         if (h >= 0) ptMsgQClose(h);
@@ -222,7 +205,8 @@ int ptPktTxInitialize(void*) {
     }
     g_blPktTxThreadActive = 0;
     g_blPktTxStopReq = false;
-    int r = start_thread(&g_tPktTxThread, ptPktTxThread);
+    // Priority 8, stack 0x40000; default scheduling where real-time is refused.
+    int r = brd_thread_create(&g_tPktTxThread, "ptPktTxThread", 8, 0x40000, false, ptPktTxThread, nullptr);
     if (r != 0) {
         std::lock_guard<std::mutex> g(g_tPktTxSema);
         g_blPktTxStoreUp = false;
