@@ -170,7 +170,14 @@ constexpr DispatchRow kDispatch[] = {
     {73, [](uint8_t ch, uint8_t* msg, uint16_t len) { cmd_dev_rtp_band(ch, CMD, len); }, false, false},
     {97, [](uint8_t ch, uint8_t* msg, uint16_t len) { FXS_Cmd_Ptt_Attrubute_process(ch, CMD, len); },
      false, false},
-    {160, [](uint8_t ch, uint8_t* msg, uint16_t) { process_ppt_msg(ch, CMD); }, false, true},
+    // Prompt start: the bit is set for a prompt that plays and cleared for one
+    // that does not (failed, or dropped); a prompt dropped because a play
+    // already runs leaves it as that play set it.
+    {160, [](uint8_t ch, uint8_t* msg, uint16_t) {
+         int r = process_ppt_msg(ch, CMD);
+         if (r == 0) write_prompt_start(ch, 1);
+         else if (r < 0) write_prompt_start(ch, 0);
+     }, false, false},
     {161, [](uint8_t ch, uint8_t* msg, uint16_t) { record_start(ch, CMD); }, false, false},
     {162, [](uint8_t ch, uint8_t* msg, uint16_t) { record_stop(ch, CMD); }, false, false},
     {163, [](uint8_t ch, uint8_t* msg, uint16_t) { play_start(ch, CMD); }, false, true},

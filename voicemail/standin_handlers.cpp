@@ -20,10 +20,6 @@ int qorm_delete_all_sg(uint8_t channel) {
     standin_note("qorm_delete_all_sg", channel, nullptr, -1, -1);
     return 0;
 }
-int process_ppt_msg(uint8_t channel, uint8_t* cmd) {
-    standin_note("process_ppt_msg", channel, cmd, -1, -1);
-    return 0;
-}
 int qorm_send_msg_to_vp(uint8_t channel, uint8_t* cmd) {
     standin_note("qorm_send_msg_to_vp", channel, cmd, -1, -1);
     return 0;

@@ -40,6 +40,7 @@ int qx_connect_voice(uint8_t channel);
 int qx_disconnect_voice(uint8_t channel);
 int qorm_delete_all_sg(uint8_t channel);
 int check_message_exist(uint8_t channel, uint8_t* cmd);
+// 0 when the prompt plays, -1 when it does not, 1 when a play already runs.
 int process_ppt_msg(uint8_t channel, uint8_t* cmd);
 int record_start(uint8_t channel, uint8_t* cmd);
 int record_stop(uint8_t channel, uint8_t* cmd);

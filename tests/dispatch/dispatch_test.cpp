@@ -172,7 +172,8 @@ const std::set<std::string> kBuilt = {"qorm_ums_send_msg", "qorm_ums_change_send
                                       "play_start", "play_stop", "delete_msg", "moh_play_start",
                                       "preamble_record_start", "preamble_record_stop",
                                       "qorm_change_msg_info", "qx_connect_voice", "qx_disconnect_voice",
-                                      "cmd_dev_rtp_band", "FXS_Cmd_Ptt_Attrubute_process"};
+                                      "cmd_dev_rtp_band", "FXS_Cmd_Ptt_Attrubute_process",
+                                      "process_ppt_msg"};
 
 std::string standin_names(const char* handlers) {
     std::string out, h(handlers);

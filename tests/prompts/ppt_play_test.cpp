@@ -1,0 +1,165 @@
+// Prompt sentences as the control board hears them: prompt commands through
+// the dispatcher on a channel with its DSP connection, and the prompt files
+// whose voice the channel plays, in order, for the nation of the named set.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "VAPI/common/vapi/vapi.h"
+#include "core/brd_io.h"
+#include "core/standin_calls.h"
+#include "tests/prompts/ppt_support.h"
+#include "tests/vapi/engine_support.h"
+#include "voicemail/vsf_handlers.h"
+
+using namespace pptt;
+
+namespace {
+
+constexpr uint8_t kCh = 4;
+constexpr uint16_t kTimeslot = 4;
+using List = std::vector<int>;
+
+class PromptPlay : public VapiLib {
+protected:
+    void SetUp() override {
+        VapiLib::SetUp();
+        VCORE_ResetHooks();  // the application's own hooks
+        reset_board();
+        std::filesystem::remove_all("/mnt/nand1/msg");
+        make_set(1, "KQ");
+        SRequest r{0, nullptr};
+        ASSERT_EQ(VAPI_CreateConnection(0, kCh, VAPI_CONN_VOIP, kTimeslot, 0, &r, nullptr), 0);
+        g_uiConId[kCh] = kCh;
+        vsf_chan[kCh].frame_len = 160;
+        vsf_chan[kCh].pack = 20;
+        dsp_chnl_ = DMGR_GetConnection(kCh)->usChnlId;
+        standin_take_calls();
+        mute_bits = 0;
+    }
+    void TearDown() override {
+        init_channel(kCh);
+        VapiLib::TearDown();
+    }
+    // The prompts a command plays, in order; empty when nothing plays.
+    List play(uint16_t prompt, const std::vector<uint8_t>& param, int set = 1) {
+        size_t before = sim.played(dsp_chnl_).size();
+        dispatch(kCh, prompt_cmd(prompt, param, set));
+        for (const auto& c : standin_take_calls()) {
+            if (c.name != "set_channel_flag_to_play") continue;
+            // The play start stands in for the playback engine: the list the
+            // sentence built is what would play.
+            EXPECT_EQ(c.len, 17);
+            EXPECT_EQ(mute_bits & (1u << kCh), 1u << kCh);
+            const PromptList& l = vsf_chan[kCh].ppt_list;
+            EXPECT_EQ(c.arg, (set_played(prompt, param, set) << 16) | l.entry[0]);
+            EXPECT_EQ(vsf_chan[kCh].num, prompt);
+            List out(l.entry, l.entry + (l.count > 1 ? l.count : 1));
+            {
+                std::lock_guard<std::mutex> lk(vsf_chan_lock[kCh]);
+                init_channel_flags(kCh);
+            }
+            write_prompt_start(kCh, 0);
+            return out;
+        }
+        std::vector<uint8_t> end = {17, static_cast<uint8_t>(prompt >> 8), static_cast<uint8_t>(prompt)};
+        std::vector<Event> ev;
+        wait_until([&] {
+            for (auto& e : drain_events()) ev.push_back(e);
+            for (auto& e : ev)
+                if (e.first == 0xA4 || e.first == 0xA6) return true;
+            return false;
+        });
+        List out;
+        auto pieces = sim.played(dsp_chnl_);
+        for (size_t i = before; i < pieces.size(); i++) {
+            const auto& p = pieces[i];
+            out.push_back(p.size() >= static_cast<size_t>(kFileLen)
+                              ? prompt_of_voice(p.data() + p.size() - kFileLen, kFileLen)
+                              : -1);
+        }
+        EXPECT_EQ(ev, (std::vector<Event>{{0xA4, end}}));
+        EXPECT_EQ(mute_bits & (1u << kCh), 0u);
+        return out;
+    }
+    static int set_played(uint16_t prompt, const std::vector<uint8_t>& param, int set) {
+        return prompt == 241 && param.empty() && set < 0 ? 1 : set;
+    }
+    uint16_t dsp_chnl_ = 0;
+};
+
+TEST_F(PromptPlay, SentencesOfTheSetsNation) {
+    struct Case {
+        const char* nation;
+        uint16_t prompt;
+        std::vector<uint8_t> param;
+        List want;
+    } cases[] = {
+        {"KQ", 100, {}, {100}},
+        {"KQ", 263, {0x12}, {263}},  // nothing builds its digits
+        {"KQ", 264, {5}, {264, 89}},
+        {"KQ", 264, {10}, {264, 3}},
+        {"KQ", 209, {0x12, 0x3A}, {209, 85, 86, 87, 84}},
+        {"KR", 209, {0x12, 0x3A}, {224, 225, 85, 86, 87, 83, 209}},
+        {"CS", 209, {0x12, 0x3A}, {209, 85, 86, 87, 83}},
+        {"KQ", 209, {0x1B, 0xC0}, {209, 85, 53, 56}},
+        {"KR", 209, {0x1B, 0xC0}, {224, 225, 85, 238, 239, 209}},
+        {"KR", 241, {0x12, 0x3A}, {85, 86, 87, 83, 241}},
+        {"CS", 241, {0x12, 0x3A}, {241}},
+        {"KR", 242, {0xBC}, {238, 239, 242}},
+        {"CS", 242, {}, {242}},
+        {"KQ", 211, {0x12}, {211, 85, 86}},
+        {"KQ", 211, {}, {3}},
+        {"KQ", 218, {0xE1}, {3}},
+        {"KR", 211, {0x12}, {224, 228, 85, 86, 211}},
+        {"KR", 218, {0x12}, {223, 226, 231, 85, 86, 218}},
+        {"KR", 219, {0x12, 0xA0}, {223, 226, 231, 128, 85, 86, 83, 218}},
+        {"KQ", 309, {5, 12, 18, 19}, {309, 84, 89, 250, 85, 86, 250, 85, 92, 250}},
+        {"CS", 309, {5, 12, 18, 19}, {309, 83, 89, 45, 85, 86, 45, 85, 92, 45}},
+        {"KQ", 255, {}, {10}},
+        {"SW", 255, {}, {255}},
+        {"CN", 212, {}, {36, 212}},
+        {"KQ", 212, {}, {212}},
+        {"KR", 212, {}, {223, 226, 227, 212}},
+        {"KR", 210, {}, {224, 225, 210}},
+        {"KR", 217, {}, {223, 227, 217, 230}},
+        {"KR", 221, {}, {223, 225, 221}},
+        {"CN", 9, {}, {9, 233}},
+        {"KQ", 9, {}, {9}},
+        {"CN", 44, {}, {36, 44}},
+        {"KQ", 269, {}, {269}},
+        {"KQ", 269, {0x1A}, {269, 85, 84}},
+        {"CS", 292, {0x1A, 0xB0}, {292, 85, 83, 53}},
+        {"KQ", 271, {0x1F}, {3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.nation) + " prompt " + std::to_string(c.prompt));
+        set_nation(1, c.nation);
+        EXPECT_EQ(play(c.prompt, c.param), c.want);
+    }
+}
+
+TEST_F(PromptPlay, PlayAllPlaysTheFirstSetsPromptsInOrderAsManyAsTheListHolds) {
+    make_set(1, "KQ", 300, 314);
+    List want;
+    for (int n = 300; n <= 314; n++) want.push_back(n);
+    EXPECT_EQ(play(241, {}, -1), want);
+    make_set(1, "KQ");
+    want.clear();
+    for (int n = 1; n <= PPT_LIST_MAX; n++) want.push_back(n);
+    EXPECT_EQ(play(241, {}, -1), want);
+}
+
+TEST_F(PromptPlay, ASentenceOfExactlyTheListsCapacityPlays) {
+    // 209, 254 digits and the zero: 256 prompts.
+    std::vector<uint8_t> digits(127, 0x11);
+    digits.push_back(0xA0);
+    List want = {209};
+    for (int i = 0; i < 254; i++) want.push_back(85);
+    want.push_back(84);
+    EXPECT_EQ(play(209, digits), want);
+}
+
+}  // namespace
