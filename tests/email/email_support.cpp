@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +18,7 @@
 #include "core/mainapp.h"
 #include "core/ptmsgq.h"
 #include "link/pt_addrinfo.h"
+#include "tests/support/board.h"
 #include "voicemail/vm_store.h"
 
 std::vector<uint8_t> em_voice(size_t len, uint8_t seed) {
@@ -281,4 +284,65 @@ int em_run(const std::vector<std::string>& argv, std::string* out) {
     waitpid(pid, &st, 0);
     if (out) *out = text;
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// ---- server processes ----
+
+bool EmProcess::start(const std::vector<std::string>& argv, const std::string& ready, int netns_fd,
+                      const std::string& log) {
+    int pin[2], pout[2];
+    if (pipe2(pin, O_CLOEXEC) != 0) return false;
+    if (pipe2(pout, O_CLOEXEC) != 0) {
+        close(pin[0]);
+        close(pin[1]);
+        return false;
+    }
+    std::vector<char*> a;
+    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    const int err = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    pid_ = fork();
+    if (pid_ == 0) {
+        if (netns_fd >= 0 && setns(netns_fd, CLONE_NEWNET) != 0) _exit(126);
+        dup2(pin[0], 0);
+        dup2(pout[1], 1);
+        // Its log goes to a file: a pipe nobody reads could stall it.
+        if (err >= 0) dup2(err, 2);
+        execv(a[0], a.data());
+        _exit(127);
+    }
+    if (err >= 0) close(err);
+    close(pin[0]);
+    close(pout[1]);
+    in_ = pin[1];
+    out_ = pout[0];
+    if (pid_ < 0) return false;
+    for (int waited = 0; waited < kTestWaitMs; waited += 100) {
+        pollfd p{out_, POLLIN, 0};
+        if (poll(&p, 1, 100) > 0) {
+            char b[512];
+            ssize_t r = read(out_, b, sizeof b);
+            if (r <= 0) return false;
+            seen_.append(b, static_cast<size_t>(r));
+            if (seen_.find(ready) != std::string::npos) return true;
+        }
+    }
+    return false;
+}
+
+EmProcess::~EmProcess() {
+    if (in_ >= 0) close(in_);
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        int st;
+        for (int waited = 0; waitpid(pid_, &st, WNOHANG) == 0; waited += 10) {
+            if (waited >= kTestWaitMs) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &st, 0);
+                break;
+            }
+            usleep(10000);
+        }
+    }
+    if (out_ >= 0) close(out_);
 }

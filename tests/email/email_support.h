@@ -1,6 +1,8 @@
 // Helpers of the e-mail tests: stored messages, command 173 bodies, a
 // scripted SMTP server on loopback, events taken from the transmit queue.
 #pragma once
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -74,3 +76,23 @@ private:
 
 // Runs a program (no shell) with its standard output into *out; exit status.
 int em_run(const std::vector<std::string>& argv, std::string* out = nullptr);
+
+// A server program started for a test (no shell), in the network namespace
+// `netns_fd` when it is 0 or more: its stdin is kept open (closing it, or
+// SIGTERM, ends it), its stdout is read until the ready word, its stderr
+// goes to `log`. Ended and reaped by the destructor.
+class EmProcess {
+public:
+    EmProcess() = default;
+    ~EmProcess();
+    EmProcess(const EmProcess&) = delete;
+    EmProcess& operator=(const EmProcess&) = delete;
+    bool start(const std::vector<std::string>& argv, const std::string& ready, int netns_fd = -1,
+               const std::string& log = "/tmp/peer-stderr.log");
+    const std::string& seen() const { return seen_; }
+
+private:
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1;
+    std::string seen_;
+};

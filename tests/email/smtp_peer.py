@@ -16,6 +16,7 @@ from aiosmtpd.smtp import AuthResult, LoginPassword
 ap = argparse.ArgumentParser()
 ap.add_argument("--mode", choices=["plain", "tls", "starttls"], required=True)
 ap.add_argument("--auth", choices=["login", "plain", "none"], default="none")
+ap.add_argument("--host", default="127.0.0.1")
 ap.add_argument("--port", type=int, required=True)
 ap.add_argument("--out", required=True)
 ap.add_argument("--cert")
@@ -48,7 +49,7 @@ def authenticator(server, session, envelope, mechanism, auth_data):
     return AuthResult(success=ok)
 
 
-kw = dict(hostname="127.0.0.1", port=args.port, decode_data=False)
+kw = dict(hostname=args.host, port=args.port, decode_data=False)
 if args.auth != "none":
     kw["authenticator"] = authenticator
     # With TLS from the first byte the server does not count the session as
