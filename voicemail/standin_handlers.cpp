@@ -32,18 +32,6 @@ int del_msg_of_station(uint8_t channel, uint8_t* cmd) {
     standin_note("del_msg_of_station", channel, cmd, -1, -1);
     return 0;
 }
-int vsf_kvr_play_pause(uint8_t channel, uint8_t* cmd) {
-    standin_note("vsf_kvr_play_pause", channel, cmd, -1, -1);
-    return 0;
-}
-int vsf_kvr_play_msg_rew(uint8_t channel, uint8_t* cmd) {
-    standin_note("vsf_kvr_play_msg_rew", channel, cmd, -1, -1);
-    return 0;
-}
-int vsf_kvr_play_msg_fwd(uint8_t channel, uint8_t* cmd) {
-    standin_note("vsf_kvr_play_msg_fwd", channel, cmd, -1, -1);
-    return 0;
-}
 int qorm_delete_vp_msg(uint8_t channel, uint8_t* cmd, uint16_t len) {
     standin_note("qorm_delete_vp_msg", channel, cmd, len, -1);
     return 0;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "VAPI/common/ut/ut.h"
@@ -297,6 +298,16 @@ int set_channel_mode_to_play(uint8_t ch) {
     g_wPacket_Mode_Fifo4[ch] = ulaw_nation() ? 0x0402 : 0x0502;
     g_wPacket_Mode_Fifo5[ch] = ulaw_nation() ? 0x0410 : 0x0510;
     return Set_PassThru_Cmd(ch, PT_PACKET_MODE);
+}
+
+int set_channel_playback(uint8_t ch) {
+    if (!valid(ch)) return 255;
+    vsf_chan[ch].frame_count = 0;
+    // The two words after the command header of both sync records start at 0.
+    for (PassThruRecord* r : {&g_stSyncDatPassThruCmds[ch], &g_stSyncEofPassThruCmds[ch]})
+        std::memset(r->cmd + 8, 0, 4);
+    set_channel_mode_to_play(ch);
+    return mm_fcdTX_Init(ch);
 }
 
 int set_flow_control_enable(uint8_t ch) { return valid(ch) ? send_patched(ch, PT_FLOW_CONTROL, 1, 1) : -1; }

@@ -29,6 +29,9 @@ int set_channel_to_idle_mode(uint8_t channel);
 int set_channel_mode_vop(uint8_t channel);
 int set_channel_mode_to_record(uint8_t channel);
 int set_channel_mode_to_play(uint8_t channel);
+// Play mode and the start of the channel's playback thread: 0 when it runs,
+// 255 when the thread could not be created.
+int set_channel_playback(uint8_t channel);
 int set_flow_control_enable(uint8_t channel);
 int set_flow_control_disable(uint8_t channel);
 int record_connect_voice(uint8_t channel);

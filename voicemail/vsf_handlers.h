@@ -69,11 +69,8 @@ void vsf_remove_record_lock_state(int channel);
 extern uint8_t test_flag_play;
 
 
-// Playback engine: opens the file, reads ahead, starts the playback thread
-// (a file that does not open: event 0xA6 and a reset channel); and ends the
-// channel's playback thread.
-int set_channel_flag_to_play(uint8_t channel, uint8_t type, uint8_t set, uint16_t num);
-void mm_fcdTX_reset(uint8_t channel);
+// Playback engine (set_channel_flag_to_play, mm_fcdTX_reset, ...).
+#include "voicemail/vsf_play.h"
 
 // Recording (vsf_record.cpp).
 int set_channel_record_info(uint8_t channel, uint8_t* cmd);

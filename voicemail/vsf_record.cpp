@@ -269,6 +269,10 @@ int write_msg_buf(int channel, uint32_t conn_id, const SGtlMsg* msg) {
     if (msg == nullptr || msg->fifo == nullptr || msg->fifo_size < static_cast<uint32_t>(kVoiceOffset))
         return 0;
     VsfChan& c = vsf_chan[channel];
+    // A channel that does not record is not waited for: its lock may be held
+    // by its playback thread, which waits for this thread to deliver the
+    // DSP's answer.
+    if (!c.record_flag) return 0;
     std::lock_guard<std::mutex> l(vsf_chan_lock[channel]);
     if (!c.record_flag || c.fd < 0) return 0;  // not recording (any more): dropped
     if (drv_memory_check(c.partition)) {

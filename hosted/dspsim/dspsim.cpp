@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 
 #include "hosted/csme.h"
@@ -53,7 +54,10 @@ DspSimFrame parse_frame(const uint8_t* p) {
 
 DspSim::DspSim(std::array<uint8_t, 6> mac) : mac_(mac), channels_(kChannels) {}
 
-DspSim::~DspSim() { stop(); }
+DspSim::~DspSim() {
+    stop();
+    if (play_log_fd_ >= 0) close(play_log_fd_);
+}
 
 bool DspSim::start(std::string* err) {
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
@@ -217,6 +221,15 @@ void DspSim::handle(int fd, const DspSimMsg& m) {
                     bytes.push_back(static_cast<uint8_t>(v));
                     bytes.push_back(static_cast<uint8_t>(v >> 8));
                 }
+                if (play_log_fd_ >= 0) {
+                    // Log record: channel, function code, byte count (16 bits
+                    // each, little-endian), then the piece's parameter bytes.
+                    uint16_t head[3] = {m.addr.channel, f.fcode, static_cast<uint16_t>(bytes.size())};
+                    std::vector<uint8_t> rec(reinterpret_cast<uint8_t*>(head), reinterpret_cast<uint8_t*>(head) + 6);
+                    rec.insert(rec.end(), bytes.begin(), bytes.end());
+                    if (write(play_log_fd_, rec.data(), rec.size()) != static_cast<ssize_t>(rec.size()))
+                        std::fprintf(stderr, "zelk-dspsim: play log write failed\n");
+                }
                 played_[m.addr.channel].push_back(bytes);
             }
         }
@@ -273,6 +286,13 @@ void DspSim::handle(int fd, const DspSimMsg& m) {
         send_record(fd, addr, answers);
     }
     for (uint16_t id : stream_to) stream_voice(id);
+}
+
+bool DspSim::set_play_log(const std::string& path) {
+    std::lock_guard<std::mutex> l(m_);
+    if (play_log_fd_ >= 0) close(play_log_fd_);
+    play_log_fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    return play_log_fd_ >= 0;
 }
 
 void DspSim::set_record_stream(const std::vector<uint8_t>& bytes) {

@@ -98,6 +98,9 @@ public:
     // Play pieces (0x9402 and 0x9403 commands) received for a channel: the
     // parameter bytes of each piece.
     std::vector<std::vector<uint8_t>> played(uint16_t id);
+    // Appends every play piece to a file as well (see the log record in
+    // handle()); false when it cannot be opened.
+    bool set_play_log(const std::string& path);
 
 private:
     void run();
@@ -126,4 +129,5 @@ private:
     uint32_t host_ifindex_ = 0;
     std::mutex send_m_;  // one record at a time on the connection
     std::vector<uint8_t> record_stream_;
+    int play_log_fd_ = -1;
 };

@@ -26,6 +26,10 @@ int main() {
             sim.set_record_stream(v);
         }
     }
+    // ZELK_DSPSIM_PLAY_LOG=path: every play piece is appended to the file.
+    if (const char* p = std::getenv("ZELK_DSPSIM_PLAY_LOG")) {
+        if (!sim.set_play_log(p)) std::fprintf(stderr, "zelk-dspsim: cannot open %s\n", p);
+    }
     std::string err;
     if (!sim.start(&err)) {
         std::fprintf(stderr, "zelk-dspsim: %s\n", err.c_str());

@@ -277,33 +277,33 @@ TEST_F(Channels, GreetingPresenceWordsPerSet) {
 }
 
 TEST_F(Channels, PlayNeedsAConnectionAndAFreeChannel) {
+    // No greeting files here: a play that is taken up reports the missing
+    // file (0xA6) and frees the channel again.
     auto m = cmd(163, {0, 0, 72, 0x85});
     g_uiConId[2] = -1;
     play_start(2, m.data());
-    EXPECT_TRUE(standin_take_calls().empty());
+    EXPECT_TRUE(drain().empty());
     g_uiConId[2] = 2;
+    vsf_chan[2].num = 9;  // busy: ignored
     play_start(2, m.data());
-    auto calls = standin_take_calls();
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].name, "set_channel_flag_to_play");
-    EXPECT_EQ(calls[0].arg, (0x85 << 16) | 72);
-    EXPECT_EQ(vsf_chan[2].num, 72);
-    EXPECT_EQ(vsf_chan[2].sg_seq_flag, 1);
-    ASSERT_EQ(vsf_chan[2].ppt_list.count, 2);
-    EXPECT_EQ(vsf_chan[2].ppt_list.entry[0], 1);
-    EXPECT_EQ(vsf_chan[2].ppt_list.entry[1], 3);
-    play_start(2, m.data());  // busy: ignored
-    EXPECT_TRUE(standin_take_calls().empty());
+    EXPECT_TRUE(drain().empty());
+    vsf_chan[2].num = 0;
+    play_start(2, m.data());
+    EXPECT_EQ(show(drain()), "ch2:A6[00 00 48] ");
+    EXPECT_EQ(vsf_chan[2].num, 0);
+    EXPECT_EQ(vsf_chan[2].sg_seq_flag, 0);
     auto stop = cmd(164, {0, 0, 72, 0x85});
     play_stop(2, stop.data());
     EXPECT_EQ(show(drain()), "ch2:A4[00 00 48] ");
-    play_start(2, m.data());
-    EXPECT_EQ(standin_take_calls().size(), 1u);
+    g_uiConId[3] = 3;
     auto moh = cmd(167, {0, 0, 100, 1});
     moh_play_start(3, moh.data());
-    EXPECT_EQ(vsf_chan[3].moh_loop, 1);
-    EXPECT_EQ(standin_take_calls().size(), 1u);
-    EXPECT_TRUE(drain().empty());
+    EXPECT_EQ(show(drain()), "ch3:A6[00 00 64] ");
+    EXPECT_EQ(vsf_chan[3].moh_loop, 0);
+    auto bad = cmd(167, {0, 0, 101, 1});
+    moh_play_start(3, bad.data());
+    EXPECT_EQ(show(drain()), "ch3:A6[00 00 65] ");
+    g_uiConId[3] = -1;
 }
 
 TEST_F(Channels, ChangeOfMessageInformationKeepsWhatIsNotGiven) {

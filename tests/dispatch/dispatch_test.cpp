@@ -173,6 +173,7 @@ const std::set<std::string> kBuilt = {"qorm_ums_send_msg", "qorm_ums_change_send
                                       "preamble_record_start", "preamble_record_stop",
                                       "qorm_change_msg_info", "qx_connect_voice", "qx_disconnect_voice",
                                       "cmd_dev_rtp_band", "FXS_Cmd_Ptt_Attrubute_process",
+                                      "vsf_kvr_play_pause", "vsf_kvr_play_msg_rew", "vsf_kvr_play_msg_fwd",
                                       "process_ppt_msg"};
 
 std::string standin_names(const char* handlers) {
@@ -273,7 +274,7 @@ TEST_F(Dispatch, CallIdChoosesTheChannel) {
         {TARN_CALLID_CH0, 0}, {0x12345678, -1},
     };
     for (auto& k : cases) {
-        auto c = post(k.callid, 179, {1, 0, 5, 1});
+        auto c = post(k.callid, 170, {1, 0, 5, 1});
         if (k.channel < 0) {
             EXPECT_TRUE(c.empty());
         } else {
@@ -285,8 +286,8 @@ TEST_F(Dispatch, CallIdChoosesTheChannel) {
     // matching channel wins among equal call ids.
     g_call_id[3] = TARN_CALLID_CH0;
     g_call_id[6] = kCallBase + 2;
-    EXPECT_EQ(post(TARN_CALLID_CH0, 179, {1, 0, 5, 1})[0].channel, 0);
-    EXPECT_EQ(post(kCallBase + 2, 179, {1, 0, 5, 1})[0].channel, 2);
+    EXPECT_EQ(post(TARN_CALLID_CH0, 170, {1, 0, 5, 1})[0].channel, 0);
+    EXPECT_EQ(post(kCallBase + 2, 170, {1, 0, 5, 1})[0].channel, 2);
     // A control-board restart with an unknown call id is still dispatched.
     EXPECT_EQ(names(post(0x5555, 30)), standin_names("tarn_restart"));
 }
