@@ -3,16 +3,15 @@
 // whose voice the channel plays, in order, for the nation of the named set.
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "VAPI/common/vapi/vapi.h"
 #include "core/brd_io.h"
-#include "core/standin_calls.h"
 #include "tests/prompts/ppt_support.h"
 #include "tests/vapi/engine_support.h"
 #include "voicemail/vsf_handlers.h"
+#include "voicemail/vsf_play.h"
 
 using namespace pptt;
 
@@ -36,42 +35,27 @@ protected:
         vsf_chan[kCh].frame_len = 160;
         vsf_chan[kCh].pack = 20;
         dsp_chnl_ = DMGR_GetConnection(kCh)->usChnlId;
-        standin_take_calls();
         mute_bits = 0;
     }
     void TearDown() override {
         init_channel(kCh);
         VapiLib::TearDown();
     }
-    // The prompts a command plays, in order; empty when nothing plays.
-    List play(uint16_t prompt, const std::vector<uint8_t>& param, int set = 1) {
+    // Sends a prompt command and waits for its end: the events it gave, the
+    // prompts whose voice the DSP received, in order (-1 for other voice).
+    List play(uint16_t prompt, const std::vector<uint8_t>& param, int set, std::vector<Event>* ev) {
         size_t before = sim.played(dsp_chnl_).size();
         dispatch(kCh, prompt_cmd(prompt, param, set));
-        for (const auto& c : standin_take_calls()) {
-            if (c.name != "set_channel_flag_to_play") continue;
-            // The play start stands in for the playback engine: the list the
-            // sentence built is what would play.
-            EXPECT_EQ(c.len, 17);
-            EXPECT_EQ(mute_bits & (1u << kCh), 1u << kCh);
-            const PromptList& l = vsf_chan[kCh].ppt_list;
-            EXPECT_EQ(c.arg, (set_played(prompt, param, set) << 16) | l.entry[0]);
-            EXPECT_EQ(vsf_chan[kCh].num, prompt);
-            List out(l.entry, l.entry + (l.count > 1 ? l.count : 1));
-            {
-                std::lock_guard<std::mutex> lk(vsf_chan_lock[kCh]);
-                init_channel_flags(kCh);
-            }
-            write_prompt_start(kCh, 0);
-            return out;
-        }
-        std::vector<uint8_t> end = {17, static_cast<uint8_t>(prompt >> 8), static_cast<uint8_t>(prompt)};
-        std::vector<Event> ev;
-        wait_until([&] {
-            for (auto& e : drain_events()) ev.push_back(e);
-            for (auto& e : ev)
+        bit_set_ = (mute_bits & (1u << kCh)) != 0;
+        ev->clear();
+        EXPECT_TRUE(wait_until([&] {
+            for (auto& e : drain_events()) ev->push_back(e);
+            for (auto& e : *ev)
                 if (e.first == 0xA4 || e.first == 0xA6) return true;
             return false;
-        });
+        }));
+        vsf_play_wait_thread(kCh);
+        EXPECT_EQ(mute_bits & (1u << kCh), 0u) << "the bit is left set";
         List out;
         auto pieces = sim.played(dsp_chnl_);
         for (size_t i = before; i < pieces.size(); i++) {
@@ -80,14 +64,19 @@ protected:
                               ? prompt_of_voice(p.data() + p.size() - kFileLen, kFileLen)
                               : -1);
         }
-        EXPECT_EQ(ev, (std::vector<Event>{{0xA4, end}}));
-        EXPECT_EQ(mute_bits & (1u << kCh), 0u);
         return out;
     }
-    static int set_played(uint16_t prompt, const std::vector<uint8_t>& param, int set) {
-        return prompt == 241 && param.empty() && set < 0 ? 1 : set;
+    // A sentence that plays to its end: the play end is its only event.
+    List play(uint16_t prompt, const std::vector<uint8_t>& param, int set = 1) {
+        std::vector<Event> ev;
+        List out = play(prompt, param, set, &ev);
+        std::vector<uint8_t> end = {17, static_cast<uint8_t>(prompt >> 8), static_cast<uint8_t>(prompt)};
+        EXPECT_EQ(ev, (std::vector<Event>{{0xA4, end}}));
+        EXPECT_TRUE(bit_set_) << "the prompt-start bit while the sentence plays";
+        return out;
     }
     uint16_t dsp_chnl_ = 0;
+    bool bit_set_ = false;
 };
 
 TEST_F(PromptPlay, SentencesOfTheSetsNation) {
@@ -139,6 +128,11 @@ TEST_F(PromptPlay, SentencesOfTheSetsNation) {
         set_nation(1, c.nation);
         EXPECT_EQ(play(c.prompt, c.param), c.want);
     }
+    // The command's set chooses the grammar and the files.
+    set_nation(1, "KQ");
+    std::filesystem::remove(set_dir(1) + "/223.ppt");
+    make_set(2, "KR", 200, 240);
+    EXPECT_EQ(play(212, {}, 2), (List{223, 226, 227, 212}));
 }
 
 TEST_F(PromptPlay, PlayAllPlaysTheFirstSetsPromptsInOrderAsManyAsTheListHolds) {
@@ -150,6 +144,12 @@ TEST_F(PromptPlay, PlayAllPlaysTheFirstSetsPromptsInOrderAsManyAsTheListHolds) {
     want.clear();
     for (int n = 1; n <= PPT_LIST_MAX; n++) want.push_back(n);
     EXPECT_EQ(play(241, {}, -1), want);
+    // A first set without prompts starts with prompt 0, which does not open.
+    make_set(1, "KQ", 1, 0);
+    std::vector<Event> ev;
+    EXPECT_TRUE(play(241, {}, -1, &ev).empty());
+    EXPECT_EQ(ev, (std::vector<Event>{{0xA6, {17, 0, 0}}}));
+    EXPECT_FALSE(bit_set_);
 }
 
 TEST_F(PromptPlay, ASentenceOfExactlyTheListsCapacityPlays) {
