@@ -146,7 +146,8 @@ int ppt_put_digits(uint8_t channel, int pos, const uint8_t* param, int nbytes, u
                    uint16_t star, uint16_t hash) {
     for (int i = 0; i < nbytes; i++) {
         for (int code : {param[i] >> 4, param[i] & 0x0F}) {
-            if (code >= 1 && code <= 9) pos = ppt_put(channel, pos, static_cast<uint16_t>(PPT_DIGIT_BASE + code));
+            if (code >= 1 && code <= 9)
+                pos = ppt_put(channel, pos, static_cast<uint16_t>(PPT_DIGIT_BASE + code));
             else if (code == 10) pos = ppt_put(channel, pos, zero);
             else if (code == 11) pos = ppt_put(channel, pos, star);
             else if (code == 12) pos = ppt_put(channel, pos, hash);
@@ -253,7 +254,8 @@ int ppt_PLAY_ALL(uint8_t channel, uint16_t, const uint8_t*, uint8_t set, uint16_
 }
 
 int ppt_PLAY_ENTER_PWD(uint8_t channel, uint16_t, const uint8_t*, uint8_t set, uint16_t prompt) {
-    return one_list(channel, set, prompt, {get_nation_id(set) == PPT_NATION_SWEDISH ? uint16_t{255} : uint16_t{10}});
+    uint16_t said = get_nation_id(set) == PPT_NATION_SWEDISH ? 255 : 10;
+    return one_list(channel, set, prompt, {said});
 }
 
 int ppt_PRESS_X(uint8_t channel, uint16_t count, const uint8_t* param, uint8_t set, uint16_t prompt) {
@@ -348,7 +350,8 @@ int ppt_VERTICAL_NEW_309(uint8_t channel, uint16_t count, const uint8_t* param, 
     int pos = ppt_put(channel, 0, prompt);
     for (int i = 0; i < param_bytes(count); i++) {
         if (param[i] >= 19) continue;
-        pos = put_list(channel, pos, {digit(param[i] / 10), digit(param[i] % 10), ru ? uint16_t{45} : uint16_t{250}});
+        uint16_t separator = ru ? 45 : 250;
+        pos = put_list(channel, pos, {digit(param[i] / 10), digit(param[i] % 10), separator});
     }
     return ppt_list_start(channel, pos, set, prompt, false);
 }

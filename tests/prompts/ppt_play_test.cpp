@@ -46,7 +46,6 @@ protected:
     List play(uint16_t prompt, const std::vector<uint8_t>& param, int set, std::vector<Event>* ev) {
         size_t before = sim.played(dsp_chnl_).size();
         dispatch(kCh, prompt_cmd(prompt, param, set));
-        bit_set_ = (mute_bits & (1u << kCh)) != 0;
         ev->clear();
         EXPECT_TRUE(wait_until([&] {
             for (auto& e : drain_events()) ev->push_back(e);
@@ -72,11 +71,9 @@ protected:
         List out = play(prompt, param, set, &ev);
         std::vector<uint8_t> end = {17, static_cast<uint8_t>(prompt >> 8), static_cast<uint8_t>(prompt)};
         EXPECT_EQ(ev, (std::vector<Event>{{0xA4, end}}));
-        EXPECT_TRUE(bit_set_) << "the prompt-start bit while the sentence plays";
         return out;
     }
     uint16_t dsp_chnl_ = 0;
-    bool bit_set_ = false;
 };
 
 TEST_F(PromptPlay, SentencesOfTheSetsNation) {
@@ -149,7 +146,6 @@ TEST_F(PromptPlay, PlayAllPlaysTheFirstSetsPromptsInOrderAsManyAsTheListHolds) {
     std::vector<Event> ev;
     EXPECT_TRUE(play(241, {}, -1, &ev).empty());
     EXPECT_EQ(ev, (std::vector<Event>{{0xA6, {17, 0, 0}}}));
-    EXPECT_FALSE(bit_set_);
 }
 
 TEST_F(PromptPlay, ASentenceOfExactlyTheListsCapacityPlays) {
@@ -160,6 +156,31 @@ TEST_F(PromptPlay, ASentenceOfExactlyTheListsCapacityPlays) {
     for (int i = 0; i < 254; i++) want.push_back(85);
     want.push_back(84);
     EXPECT_EQ(play(209, digits), want);
+}
+
+TEST_F(PromptPlay, PromptStartBitIsSetWhileTheSentencePlays) {
+    // The channel starts paused, so that the sentence cannot end before the
+    // bit is looked at; it plays silence until resumed.
+    vsf_chan[kCh].pause_flag = 1;
+    dispatch(kCh, prompt_cmd(209, {0x12}, 1));
+    EXPECT_EQ(mute_bits & (1u << kCh), 1u << kCh);
+    EXPECT_TRUE(wait_until([&] { return !sim.played(dsp_chnl_).empty(); }));
+    vsf_chan[kCh].pause_flag = 0;
+    std::vector<Event> ev;
+    EXPECT_TRUE(wait_until([&] {
+        for (auto& e : drain_events()) ev.push_back(e);
+        return !ev.empty();
+    }));
+    vsf_play_wait_thread(kCh);
+    EXPECT_EQ(ev, (std::vector<Event>{{0xA4, {17, 0, 209}}}));
+    EXPECT_EQ(mute_bits & (1u << kCh), 0u);
+    List voice;
+    for (const auto& p : sim.played(dsp_chnl_)) {
+        if (p.size() < static_cast<size_t>(kFileLen)) continue;
+        int n = prompt_of_voice(p.data() + p.size() - kFileLen, kFileLen);
+        if (n >= 0) voice.push_back(n);  // not the silence of the pause
+    }
+    EXPECT_EQ(voice, (List{209, 85, 86}));
 }
 
 }  // namespace

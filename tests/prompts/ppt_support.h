@@ -32,7 +32,8 @@ constexpr int kFileLen = 160;  // one speech frame of 20 ms
 // kept clear of the silence bytes.
 inline std::vector<uint8_t> prompt_voice(uint16_t n) {
     std::vector<uint8_t> v(kFileLen);
-    for (int i = 0; i < kFileLen; i++) v[i] = i % 2 == 0 ? static_cast<uint8_t>(0x10 | (n >> 8)) : static_cast<uint8_t>(n);
+    for (int i = 0; i < kFileLen; i++)
+        v[i] = i % 2 == 0 ? static_cast<uint8_t>(0x10 | (n >> 8)) : static_cast<uint8_t>(n);
     return v;
 }
 // The prompt number whose voice a frame carries; -1 for any other voice.
