@@ -5,7 +5,6 @@ OUT/mail_N.eml, the mechanism of every successful login to OUT/auth.log.
 Prints READY when it listens; ends on SIGTERM or when its stdin closes."""
 import argparse
 import os
-import signal
 import ssl
 import sys
 import threading
@@ -68,8 +67,8 @@ if args.mode != "plain":
 controller = Controller(Handler(), **kw)
 controller.start()
 print("READY", flush=True)
-stop = threading.Event()
-signal.signal(signal.SIGTERM, lambda *a: stop.set())
-threading.Thread(target=lambda: (sys.stdin.read(), stop.set()), daemon=True).start()
-stop.wait()
+# SIGTERM keeps its default action and ends the server at once: every mail
+# is on disk before its 250 is sent. (An Event set from a signal handler
+# could deadlock against the other waker.)
+sys.stdin.read()
 controller.stop()
