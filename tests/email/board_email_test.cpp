@@ -232,9 +232,12 @@ TEST(BoardEmail, RecordedMessagesMailedInEverySecurityModeAndAuthMethod) {
             kPython, kDir + "smtp_peer.py", "--mode", c.mode, "--auth", c.auth, "--host", "10.1.1.1",
             "--port", std::to_string(c.port), "--out", dir, "--cert", "/tmp/ctl-cert.pem", "--key",
             "/tmp/ctl-key.pem", "--user", "vmuser", "--password", "pa55:word"};
-        ASSERT_TRUE(servers.back()->start(argv, "READY", b.hb().ctl_netns))
-            << c.mode << "/" << c.auth << ": " << servers.back()->seen() << slurp("/tmp/peer-stderr.log");
+        ASSERT_TRUE(servers.back()->launch(argv, b.hb().ctl_netns));
     }
+    for (size_t i = 0; i < kCases; i++)
+        ASSERT_TRUE(servers[i]->wait_ready("READY"))
+            << cases[i].mode << "/" << cases[i].auth << ": " << servers[i]->seen()
+            << slurp("/tmp/peer-stderr.log");
 
     const uint16_t first = 40;
     for (size_t i = 0; i < kCases; i++) {

@@ -288,8 +288,7 @@ int em_run(const std::vector<std::string>& argv, std::string* out) {
 
 // ---- server processes ----
 
-bool EmProcess::start(const std::vector<std::string>& argv, const std::string& ready, int netns_fd,
-                      const std::string& log) {
+bool EmProcess::launch(const std::vector<std::string>& argv, int netns_fd, const std::string& log) {
     int pin[2], pout[2];
     if (pipe2(pin, O_CLOEXEC) != 0) return false;
     if (pipe2(pout, O_CLOEXEC) != 0) {
@@ -316,7 +315,11 @@ bool EmProcess::start(const std::vector<std::string>& argv, const std::string& r
     close(pout[1]);
     in_ = pin[1];
     out_ = pout[0];
-    if (pid_ < 0) return false;
+    return pid_ > 0;
+}
+
+bool EmProcess::wait_ready(const std::string& ready) {
+    if (pid_ <= 0) return false;
     for (int waited = 0; waited < kTestWaitMs; waited += 100) {
         pollfd p{out_, POLLIN, 0};
         if (poll(&p, 1, 100) > 0) {

@@ -88,7 +88,13 @@ public:
     EmProcess(const EmProcess&) = delete;
     EmProcess& operator=(const EmProcess&) = delete;
     bool start(const std::vector<std::string>& argv, const std::string& ready, int netns_fd = -1,
-               const std::string& log = "/tmp/peer-stderr.log");
+               const std::string& log = "/tmp/peer-stderr.log") {
+        return launch(argv, netns_fd, log) && wait_ready(ready);
+    }
+    // The two halves of start, so that several servers start side by side.
+    bool launch(const std::vector<std::string>& argv, int netns_fd = -1,
+                const std::string& log = "/tmp/peer-stderr.log");
+    bool wait_ready(const std::string& ready);
     const std::string& seen() const { return seen_; }
 
 private:
