@@ -300,5 +300,8 @@ TEST(BoardEmail, RecordedMessagesMailedInEverySecurityModeAndAuthMethod) {
     std::vector<uint8_t> m;
     EXPECT_FALSE(ctl.take(0xA9, &m, 200)) << "no event for a message that stays";
     EXPECT_EQ(b.status().find("boot 2"), std::string::npos) << "the board ran throughout";
+    // The sanitizers of a sanitized board report on its standard error.
+    for (const char* report : {"ThreadSanitizer", "AddressSanitizer", "runtime error:"})
+        EXPECT_EQ(b.output().find(report), std::string::npos) << b.output();
     b.stop();
 }
