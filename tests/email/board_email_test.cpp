@@ -208,7 +208,7 @@ TEST(BoardEmail, RecordedMessagesMailedInEverySecurityModeAndAuthMethod) {
     std::unique_ptr<tarnpeer::Peer> peer = tarnpeer::hosted_peer(b.hb(), &err);
     ASSERT_TRUE(peer) << err;
     ControlBoard ctl(peer.get());
-    register_board(&ctl);
+    ASSERT_NO_FATAL_FAILURE(register_board(&ctl));
     ASSERT_TRUE(ctl.send(66, {}));  // connect the voice
 
     struct Case {
