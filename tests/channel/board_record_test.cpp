@@ -28,52 +28,16 @@ constexpr uint32_t kCh0 = 0xDDCCBBAA;  // call id of channel 0
 constexpr size_t kVoice = 2 * 2048;     // whole blocks: all of it reaches the file during the recording
 
 bool next_msg(tarnpeer::Peer* peer, uint8_t type, std::vector<uint8_t>* msg) {
-    tarnpeer::Received r;
-    while (peer->recv(&r, kTestWaitMs)) {
-        const auto& p = r.pkt.payload;
-        if ((r.pkt.type >> 4) == 2 && p.size() >= 9 && p[6] == type) {
-            *msg = p;
-            return true;
-        }
-    }
-    return false;
+    return tarnpeer::next_board_msg(peer, type, msg, kTestWaitMs);
 }
 
 bool send(tarnpeer::Peer* peer, uint8_t type, const std::vector<uint8_t>& body) {
-    tarnpeer::Packet p;
-    p.payload = tarnpeer::tarn_msg(kCh0, type, body);
-    return peer->send_reliable(&p, tarnpeer::ipv4("10.1.1.20"));
+    return tarnpeer::send_board_msg(peer, kCh0, type, body);
 }
 
 std::vector<uint8_t> slurp(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-// The board program started by the supervisor (its files are seen through
-// its own root and mounts).
-pid_t zelk_pid(pid_t supervisor) {
-    DIR* d = opendir("/proc");
-    if (d == nullptr) return -1;
-    pid_t found = -1;
-    while (dirent* e = readdir(d)) {
-        char* endp = nullptr;
-        long pid = std::strtol(e->d_name, &endp, 10);
-        if (pid <= 0 || *endp != 0) continue;
-        std::ifstream f("/proc/" + std::string(e->d_name) + "/stat");
-        std::string line;
-        std::getline(f, line);
-        size_t close = line.rfind(')');
-        if (close == std::string::npos || line.find("(zelk)") == std::string::npos) continue;
-        long ppid = 0;
-        char state = 0;
-        if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == supervisor) {
-            found = static_cast<pid_t>(pid);
-            break;
-        }
-    }
-    closedir(d);
-    return found;
 }
 
 }  // namespace
@@ -98,7 +62,7 @@ TEST(BoardRecording, PeerRecordsAMessageOfTheStreamedVoice) {
     ASSERT_TRUE(send(peer.get(), 161, {1, 0, 12, 1, 6, 0x00, 0xC9, 0, 0, 0, 7}));  // record message 12
     // The file as the board's partition holds it (the freest one).
     auto read_msg = [&] {
-        const std::string base = "/proc/" + std::to_string(zelk_pid(b.hb().supervisor)) + "/root";
+        const std::string base = "/proc/" + std::to_string(b.zelk_pid()) + "/root";
         for (const char* p : {"21", "22", "31", "32"}) {
             std::vector<uint8_t> v = slurp(base + "/mnt/nand" + p + "/12.usr");
             if (!v.empty()) return v;

@@ -109,32 +109,6 @@ private:
     std::thread thr_;
 };
 
-// The board program started by the supervisor (its files are seen through
-// its own root and mounts).
-pid_t zelk_pid(pid_t supervisor) {
-    DIR* d = opendir("/proc");
-    if (d == nullptr) return -1;
-    pid_t found = -1;
-    while (dirent* e = readdir(d)) {
-        char* endp = nullptr;
-        long pid = std::strtol(e->d_name, &endp, 10);
-        if (pid <= 0 || *endp != 0) continue;
-        std::ifstream f("/proc/" + std::string(e->d_name) + "/stat");
-        std::string line;
-        std::getline(f, line);
-        size_t close = line.rfind(')');
-        if (close == std::string::npos || line.find("(zelk)") == std::string::npos) continue;
-        long ppid = 0;
-        char state = 0;
-        if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == supervisor) {
-            found = static_cast<pid_t>(pid);
-            break;
-        }
-    }
-    closedir(d);
-    return found;
-}
-
 std::string slurp(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -142,7 +116,7 @@ std::string slurp(const std::string& path) {
 
 // Message file `num` as the board's partitions hold it ("" when none).
 std::string board_message(TestBoard& b, int num) {
-    const std::string base = "/proc/" + std::to_string(zelk_pid(b.hb().supervisor)) + "/root";
+    const std::string base = "/proc/" + std::to_string(b.zelk_pid()) + "/root";
     for (const char* p : {"21", "22", "31", "32"}) {
         std::string v = slurp(base + "/mnt/nand" + p + "/" + std::to_string(num) + ".usr");
         if (!v.empty()) return v;

@@ -34,4 +34,22 @@ int hosted_board_wan_addr(const HbBoard& b, const std::string& cidr) {
     return hb_run_in_netns(b.board_netns, {ip_path(), "addr", "replace", cidr, "dev", "wan0"});
 }
 
+bool next_board_msg(Peer* peer, uint8_t type, std::vector<uint8_t>* msg, int timeout_ms) {
+    Received r;
+    while (peer->recv(&r, timeout_ms)) {
+        const auto& p = r.pkt.payload;
+        if ((r.pkt.type >> 4) == 2 && p.size() >= 9 && p[6] == type) {
+            *msg = p;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool send_board_msg(Peer* peer, uint32_t call_id, uint8_t type, const std::vector<uint8_t>& body) {
+    Packet p;
+    p.payload = tarn_msg(call_id, type, body);
+    return peer->send_reliable(&p, ipv4("10.1.1.20"));
+}
+
 }  // namespace tarnpeer

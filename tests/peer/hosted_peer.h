@@ -3,6 +3,7 @@
 #pragma once
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "hosted/sandbox/sandbox.h"
 #include "tests/peer/tarn_peer.h"
@@ -17,5 +18,12 @@ std::unique_ptr<Peer> hosted_peer(const HbBoard& b, std::string* err, const std:
 // Gives the board's WAN interface an address (the hosted board starts with
 // none until its start-up sets one).
 int hosted_board_wan_addr(const HbBoard& b, const std::string& cidr);
+
+// The board's next message of the type (a channel message or event),
+// skipping others; false when none came within the time.
+bool next_board_msg(Peer* peer, uint8_t type, std::vector<uint8_t>* msg, int timeout_ms);
+// A message of the control board to the hosted board (10.1.1.20), sent
+// until it is acknowledged.
+bool send_board_msg(Peer* peer, uint32_t call_id, uint8_t type, const std::vector<uint8_t>& body);
 
 }  // namespace tarnpeer

@@ -26,21 +26,11 @@ namespace {
 constexpr uint32_t kCh0 = 0xDDCCBBAA;  // call id of channel 0
 
 bool next_msg(tarnpeer::Peer* peer, uint8_t type, std::vector<uint8_t>* msg) {
-    tarnpeer::Received r;
-    while (peer->recv(&r, kTestWaitMs)) {
-        const auto& p = r.pkt.payload;
-        if ((r.pkt.type >> 4) == 2 && p.size() >= 9 && p[6] == type) {
-            *msg = p;
-            return true;
-        }
-    }
-    return false;
+    return tarnpeer::next_board_msg(peer, type, msg, kTestWaitMs);
 }
 
 bool send(tarnpeer::Peer* peer, uint8_t type, const std::vector<uint8_t>& body) {
-    tarnpeer::Packet p;
-    p.payload = tarnpeer::tarn_msg(kCh0, type, body);
-    return peer->send_reliable(&p, tarnpeer::ipv4("10.1.1.20"));
+    return tarnpeer::send_board_msg(peer, kCh0, type, body);
 }
 
 std::vector<uint8_t> slurp(const std::string& path) {

@@ -103,15 +103,7 @@ TEST(RegistrationBoard, RegistersWithTheStoredResetCause) {
 
 // Waits for the next control-board message of the type from the board.
 bool next_msg(tarnpeer::Peer* peer, uint8_t type, std::vector<uint8_t>* msg) {
-    tarnpeer::Received r;
-    while (peer->recv(&r, kTestWaitMs)) {
-        const auto& p = r.pkt.payload;
-        if ((r.pkt.type >> 4) == 2 && p.size() >= 9 && p[6] == type) {
-            *msg = p;
-            return true;
-        }
-    }
-    return false;
+    return tarnpeer::next_board_msg(peer, type, msg, kTestWaitMs);
 }
 
 // Answers the board's registration and sends the start-up checks: the

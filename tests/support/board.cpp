@@ -1,10 +1,15 @@
 #include "tests/support/board.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
 
 TestBoard::TestBoard() {
     opt_.zelk_path = std::string(ZELK_BIN_DIR) + "/zelk";
@@ -81,4 +86,28 @@ std::string TestBoard::status() {
 
 bool TestBoard::type(const std::string& keys) {
     return write(b_.pty_master, keys.data(), keys.size()) == static_cast<ssize_t>(keys.size());
+}
+
+pid_t TestBoard::zelk_pid() const {
+    DIR* d = opendir("/proc");
+    if (d == nullptr) return -1;
+    pid_t found = -1;
+    while (dirent* e = readdir(d)) {
+        char* endp = nullptr;
+        long pid = std::strtol(e->d_name, &endp, 10);
+        if (pid <= 0 || *endp != 0) continue;
+        std::ifstream f("/proc/" + std::string(e->d_name) + "/stat");
+        std::string line;
+        std::getline(f, line);
+        size_t close = line.rfind(')');
+        if (close == std::string::npos || line.find("(zelk)") == std::string::npos) continue;
+        long ppid = 0;
+        char state = 0;
+        if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == b_.supervisor) {
+            found = static_cast<pid_t>(pid);
+            break;
+        }
+    }
+    closedir(d);
+    return found;
 }

@@ -36,6 +36,9 @@ public:
     bool type(const std::string& keys);
 
     HbBoard& hb() { return b_; }
+    // The board program the supervisor runs now (its files are seen through
+    // /proc/<pid>/root), -1 when none.
+    pid_t zelk_pid() const;
 
 private:
     bool wait_for(const std::string& which, const std::string& text, int timeout_ms);
