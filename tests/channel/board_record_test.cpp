@@ -35,11 +35,6 @@ bool send(tarnpeer::Peer* peer, uint8_t type, const std::vector<uint8_t>& body) 
     return tarnpeer::send_board_msg(peer, kCh0, type, body);
 }
 
-std::vector<uint8_t> slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
 }  // namespace
 
 TEST(BoardRecording, PeerRecordsAMessageOfTheStreamedVoice) {
@@ -52,23 +47,12 @@ TEST(BoardRecording, PeerRecordsAMessageOfTheStreamedVoice) {
     ASSERT_TRUE(peer) << err;
 
     std::vector<uint8_t> m;
-    ASSERT_TRUE(next_msg(peer.get(), 31, &m));
-    tarnpeer::Packet reg;
-    reg.payload = tarnpeer::tarn_msg(0xFEFEFEFE, 31, {1, 6, 0x02, 0x5a, 0x4b, 0x00, 0x00, 0x02});
-    ASSERT_TRUE(peer->send_reliable(&reg, tarnpeer::ipv4("10.1.1.20")));
-    ASSERT_TRUE(next_msg(peer.get(), 0, &m));
+    ASSERT_TRUE(tarnpeer::register_hosted_board(peer.get(), kTestWaitMs));
 
     ASSERT_TRUE(send(peer.get(), 66, {}));                     // connect the voice
     ASSERT_TRUE(send(peer.get(), 161, {1, 0, 12, 1, 6, 0x00, 0xC9, 0, 0, 0, 7}));  // record message 12
     // The file as the board's partition holds it (the freest one).
-    auto read_msg = [&] {
-        const std::string base = "/proc/" + std::to_string(b.zelk_pid()) + "/root";
-        for (const char* p : {"21", "22", "31", "32"}) {
-            std::vector<uint8_t> v = slurp(base + "/mnt/nand" + p + "/12.usr");
-            if (!v.empty()) return v;
-        }
-        return std::vector<uint8_t>{};
-    };
+    auto read_msg = [&] { return b.message_file(12); };
     std::vector<uint8_t> got;
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTestWaitMs);
     while (std::chrono::steady_clock::now() < end) {

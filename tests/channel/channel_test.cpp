@@ -112,7 +112,7 @@ protected:
         nand31_exist = 0;
         g_oboard_type = 1;
         g_mem_full = 0;
-        rx_ = channel_tx_reader();
+        channel_tx_reader();
         std::strcpy(str_tarv_ipaddr, "10.1.1.1");
         for (int ch = 0; ch < VSF_CHANNELS; ch++) {
             g_call_id[ch] = kCallBase + static_cast<uint32_t>(ch);
@@ -130,16 +130,7 @@ protected:
     }
     std::vector<Event> drain() {
         std::vector<Event> out;
-        uint8_t buf[PTMSGQ_MAX_MSG];
-        while (ptMsgQReceive(rx_, buf, sizeof buf) > 0) {
-            const uint8_t *d1, *d2;
-            uint16_t l1, l2;
-            if (ptMsgQGetParamType3(buf, nullptr, &d1, &l1, &d2, &l2) != 0 || l2 < 9) continue;
-            uint32_t id;
-            std::memcpy(&id, d2, 4);
-            uint16_t len = static_cast<uint16_t>((d2[7] << 8) | d2[8]);
-            out.push_back({static_cast<int>(id - kCallBase), d2[6], std::vector<uint8_t>(d2 + 9, d2 + 9 + len)});
-        }
+        for (TxEvent& e : take_tx_events()) out.push_back({static_cast<int>(e.call_id - kCallBase), e.type, e.body});
         return out;
     }
     // Waits (bounded) until `n` events are queued.
@@ -153,7 +144,6 @@ protected:
         }
         return all;
     }
-    static inline ptMsgQHandle rx_ = -1;
 };
 
 std::string show(const std::vector<Event>& ev) {

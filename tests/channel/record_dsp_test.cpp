@@ -67,7 +67,7 @@ protected:
         }
         nand31_exist = 0;
         g_oboard_type = 1;
-        rx_ = channel_tx_reader();
+        channel_tx_reader();
         std::strcpy(str_tarv_ipaddr, "10.1.1.1");
         for (int ch = 0; ch < VSF_CHANNELS; ch++) {
             g_call_id[ch] = kCallBase + static_cast<uint32_t>(ch);
@@ -87,27 +87,10 @@ protected:
         VapiLib::TearDown();
     }
     // A control-board command as it arrives, through the dispatcher.
-    void command(uint8_t type, const std::vector<uint8_t>& body) {
-        std::vector<uint8_t> m(9 + body.size() + 8, 0);
-        uint32_t id = kCallBase + kCh;
-        std::memcpy(m.data(), &id, 4);
-        m[5] = 2;
-        m[6] = type;
-        m[7] = static_cast<uint8_t>(body.size() >> 8);
-        m[8] = static_cast<uint8_t>(body.size());
-        std::copy(body.begin(), body.end(), m.begin() + 9);
-        process_qorm_cmdevt(kCh, m.data(), static_cast<uint16_t>(body.size()));
-    }
+    void command(uint8_t type, const std::vector<uint8_t>& body) { post_channel_cmd(kCh, kCallBase + kCh, type, body); }
     std::vector<std::pair<uint8_t, std::vector<uint8_t>>> drain() {
         std::vector<std::pair<uint8_t, std::vector<uint8_t>>> out;
-        uint8_t buf[PTMSGQ_MAX_MSG];
-        while (ptMsgQReceive(rx_, buf, sizeof buf) > 0) {
-            const uint8_t *d1, *d2;
-            uint16_t l1, l2;
-            if (ptMsgQGetParamType3(buf, nullptr, &d1, &l1, &d2, &l2) != 0 || l2 < 9) continue;
-            uint16_t len = static_cast<uint16_t>((d2[7] << 8) | d2[8]);
-            out.push_back({d2[6], std::vector<uint8_t>(d2 + 9, d2 + 9 + len)});
-        }
+        for (TxEvent& e : take_tx_events()) out.push_back({e.type, e.body});
         return out;
     }
     // Voice taken by the sink so far: written to the file and collected.
@@ -116,7 +99,6 @@ protected:
         size_t in_file = slurp(path).size();
         return (in_file > 132 ? in_file - 132 : 0) + static_cast<size_t>(vsf_chan[kCh].buf_pos);
     }
-    static inline ptMsgQHandle rx_ = -1;
 };
 
 TEST_F(RecordThroughDsp, MessageFileHoldsHeaderAndExactlyTheVoiceStreamed) {

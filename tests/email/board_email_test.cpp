@@ -116,12 +116,8 @@ std::string slurp(const std::string& path) {
 
 // Message file `num` as the board's partitions hold it ("" when none).
 std::string board_message(TestBoard& b, int num) {
-    const std::string base = "/proc/" + std::to_string(b.zelk_pid()) + "/root";
-    for (const char* p : {"21", "22", "31", "32"}) {
-        std::string v = slurp(base + "/mnt/nand" + p + "/" + std::to_string(num) + ".usr");
-        if (!v.empty()) return v;
-    }
-    return "";
+    std::vector<uint8_t> v = b.message_file(num);
+    return std::string(v.begin(), v.end());
 }
 
 bool wait_file(const std::string& path) {

@@ -52,4 +52,11 @@ bool send_board_msg(Peer* peer, uint32_t call_id, uint8_t type, const std::vecto
     return peer->send_reliable(&p, ipv4("10.1.1.20"));
 }
 
+bool register_hosted_board(Peer* peer, int timeout_ms) {
+    std::vector<uint8_t> m;
+    if (!next_board_msg(peer, 31, &m, timeout_ms)) return false;
+    if (!send_board_msg(peer, 0xFEFEFEFE, 31, {1, 6, 0x02, 0x5a, 0x4b, 0x00, 0x00, 0x02})) return false;
+    return next_board_msg(peer, 0, &m, timeout_ms);
+}
+
 }  // namespace tarnpeer

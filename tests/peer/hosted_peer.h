@@ -25,5 +25,8 @@ bool next_board_msg(Peer* peer, uint8_t type, std::vector<uint8_t>* msg, int tim
 // A message of the control board to the hosted board (10.1.1.20), sent
 // until it is acknowledged.
 bool send_board_msg(Peer* peer, uint32_t call_id, uint8_t type, const std::vector<uint8_t>& body);
+// Waits for the board's registration (31), answers it and waits for the
+// board's status answer (0) that shows it took it.
+bool register_hosted_board(Peer* peer, int timeout_ms);
 
 }  // namespace tarnpeer

@@ -75,24 +75,13 @@ TEST(BoardPlayback, APlayedMessageReachesTheDspAsRecorded) {
     ASSERT_TRUE(peer) << err;
 
     std::vector<uint8_t> m;
-    ASSERT_TRUE(next_msg(peer.get(), 31, &m));
-    tarnpeer::Packet reg;
-    reg.payload = tarnpeer::tarn_msg(0xFEFEFEFE, 31, {1, 6, 0x02, 0x5a, 0x4b, 0x00, 0x00, 0x02});
-    ASSERT_TRUE(peer->send_reliable(&reg, tarnpeer::ipv4("10.1.1.20")));
-    ASSERT_TRUE(next_msg(peer.get(), 0, &m));
+    ASSERT_TRUE(tarnpeer::register_hosted_board(peer.get(), kTestWaitMs));
 
     ASSERT_TRUE(send(peer.get(), 66, {}));  // connect the voice
     ASSERT_TRUE(send(peer.get(), 161, {1, 0, 12, 1, 6, 0x00, 0xC9, 0, 0, 0, 7}));  // record message 12
     // The whole streamed voice is in the message file (seen through the
     // board program's own root) before the recording stops.
-    auto recorded = [&] {
-        const std::string base = "/proc/" + std::to_string(b.zelk_pid()) + "/root";
-        for (const char* p : {"21", "22", "31", "32"}) {
-            std::vector<uint8_t> f = slurp(base + "/mnt/nand" + p + "/12.usr");
-            if (!f.empty()) return f.size();
-        }
-        return size_t{0};
-    };
+    auto recorded = [&] { return b.message_file(12).size(); };
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTestWaitMs);
     while (recorded() < 132 + kVoice && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

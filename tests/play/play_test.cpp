@@ -206,23 +206,17 @@ TEST_F(PlayPositions, MissingFilesAreReportedAndResetTheChannel) {
         uint8_t type, set;
         uint16_t num;
     } cases[] = {{0, 1, 7}, {17, 2, 300}, {1, 0, 41}, {0, 9, 7}};
-    ptMsgQHandle rx = channel_tx_reader();
-    uint8_t buf[PTMSGQ_MAX_MSG];
-    while (ptMsgQReceive(rx, buf, sizeof buf) > 0) {
-    }
+    take_tx_events();
     for (const Case& k : cases) {
         vsf_chan[kPosCh].num = k.num;
         EXPECT_EQ(set_channel_flag_to_play(kPosCh, k.type, k.set, k.num), -1);
         EXPECT_EQ(vsf_chan[kPosCh].state, 0);
         EXPECT_EQ(vsf_chan[kPosCh].num, 0);
         EXPECT_EQ(vsf_chan[kPosCh].play_flag, 0);
-        ASSERT_GT(ptMsgQReceive(rx, buf, sizeof buf), 0);
-        const uint8_t *d1, *d2;
-        uint16_t l1, l2;
-        ASSERT_EQ(ptMsgQGetParamType3(buf, nullptr, &d1, &l1, &d2, &l2), 0);
-        ASSERT_GE(l2, 12);
-        EXPECT_EQ(d2[6], 0xA6);
-        EXPECT_EQ(std::vector<uint8_t>(d2 + 9, d2 + 12),
+        std::vector<TxEvent> ev = take_tx_events();
+        ASSERT_EQ(ev.size(), 1u);
+        EXPECT_EQ(ev[0].type, 0xA6);
+        EXPECT_EQ(ev[0].body,
                   (std::vector<uint8_t>{k.type, static_cast<uint8_t>(k.num >> 8), static_cast<uint8_t>(k.num)}));
     }
 }
@@ -284,7 +278,7 @@ protected:
         set_law(false);
         g_oboard_type = 1;
         nand31_exist = 0;
-        rx_ = channel_tx_reader();
+        channel_tx_reader();
         std::strcpy(str_tarv_ipaddr, "10.1.1.1");
         for (int ch = 0; ch < VSF_CHANNELS; ch++) {
             g_call_id[ch] = kCallBase + static_cast<uint32_t>(ch);
@@ -309,15 +303,7 @@ protected:
         VapiLib::TearDown();
     }
     void command(uint8_t ch, uint8_t type, const std::vector<uint8_t>& body) {
-        std::vector<uint8_t> m(9 + body.size() + 8, 0);
-        uint32_t id = kCallBase + ch;
-        std::memcpy(m.data(), &id, 4);
-        m[5] = 2;
-        m[6] = type;
-        m[7] = static_cast<uint8_t>(body.size() >> 8);
-        m[8] = static_cast<uint8_t>(body.size());
-        std::copy(body.begin(), body.end(), m.begin() + 9);
-        process_qorm_cmdevt(ch, m.data(), static_cast<uint16_t>(body.size()));
+        post_channel_cmd(ch, kCallBase + ch, type, body);
     }
     struct Ev {
         uint8_t ch, type;
@@ -325,16 +311,7 @@ protected:
     };
     std::vector<Ev> drain() {
         std::vector<Ev> out;
-        uint8_t buf[PTMSGQ_MAX_MSG];
-        while (ptMsgQReceive(rx_, buf, sizeof buf) > 0) {
-            const uint8_t *d1, *d2;
-            uint16_t l1, l2;
-            if (ptMsgQGetParamType3(buf, nullptr, &d1, &l1, &d2, &l2) != 0 || l2 < 9) continue;
-            uint32_t id;
-            std::memcpy(&id, d2, 4);
-            uint16_t len = static_cast<uint16_t>((d2[7] << 8) | d2[8]);
-            out.push_back({static_cast<uint8_t>(id - kCallBase), d2[6], std::vector<uint8_t>(d2 + 9, d2 + 9 + len)});
-        }
+        for (TxEvent& e : take_tx_events()) out.push_back({static_cast<uint8_t>(e.call_id - kCallBase), e.type, e.body});
         return out;
     }
     // Waits for the play end of a channel, collecting the events meanwhile.
@@ -353,7 +330,6 @@ protected:
     }
     uint16_t dsp_chnl(uint8_t ch) { return DMGR_GetConnection(ch)->usChnlId; }
     std::vector<Piece> played(uint8_t ch) { return pieces_of(sim.played(dsp_chnl(ch))); }
-    static inline ptMsgQHandle rx_ = -1;
 };
 
 TEST_F(PlayThroughDsp, TheDspReceivesEachPlaysVoiceFramed) {

@@ -87,11 +87,7 @@ TEST(BoardPrompt, TheDspReceivesTheSentencesPromptFilesInOrder) {
     std::unique_ptr<tarnpeer::Peer> peer = tarnpeer::hosted_peer(b.hb(), &err);
     ASSERT_TRUE(peer) << err;
     std::vector<uint8_t> m;
-    ASSERT_TRUE(next_msg(peer.get(), 31, &m));
-    tarnpeer::Packet reg;
-    reg.payload = tarnpeer::tarn_msg(0xFEFEFEFE, 31, {1, 6, 0x02, 0x5a, 0x4b, 0x00, 0x00, 0x02});
-    ASSERT_TRUE(peer->send_reliable(&reg, tarnpeer::ipv4("10.1.1.20")));
-    ASSERT_TRUE(next_msg(peer.get(), 0, &m));
+    ASSERT_TRUE(tarnpeer::register_hosted_board(peer.get(), kTestWaitMs));
     ASSERT_TRUE(send(peer.get(), 66, {}));  // connect the voice
 
     // Forward to extension 123*0 in the Korean grammar.

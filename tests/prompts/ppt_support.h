@@ -98,14 +98,7 @@ using Event = std::pair<uint8_t, std::vector<uint8_t>>;
 // Events queued for the control board since the last call.
 inline std::vector<Event> drain_events() {
     std::vector<Event> out;
-    uint8_t buf[PTMSGQ_MAX_MSG];
-    while (ptMsgQReceive(channel_tx_reader(), buf, sizeof buf) > 0) {
-        const uint8_t *d1, *d2;
-        uint16_t l1, l2;
-        if (ptMsgQGetParamType3(buf, nullptr, &d1, &l1, &d2, &l2) != 0 || l2 < 9) continue;
-        uint16_t len = static_cast<uint16_t>((d2[7] << 8) | d2[8]);
-        out.push_back({d2[6], std::vector<uint8_t>(d2 + 9, d2 + 9 + len)});
-    }
+    for (TxEvent& e : take_tx_events()) out.push_back({e.type, e.body});
     return out;
 }
 // The two events of a prompt that is not played.

@@ -111,3 +111,13 @@ pid_t TestBoard::zelk_pid() const {
     closedir(d);
     return found;
 }
+
+std::vector<uint8_t> TestBoard::message_file(int num) const {
+    const std::string base = "/proc/" + std::to_string(zelk_pid()) + "/root/mnt/nand";
+    for (const char* p : {"21", "22", "31", "32"}) {
+        std::ifstream f(base + p + "/" + std::to_string(num) + ".usr", std::ios::binary);
+        std::vector<uint8_t> v((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        if (!v.empty()) return v;
+    }
+    return {};
+}

@@ -2,9 +2,11 @@
 // output, serial console and supervisor status collected in the background.
 #pragma once
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "hosted/sandbox/sandbox.h"
 
@@ -39,6 +41,9 @@ public:
     // The board program the supervisor runs now (its files are seen through
     // /proc/<pid>/root), -1 when none.
     pid_t zelk_pid() const;
+    // User message `num` as the board's partitions hold it (the first of
+    // 21, 22, 31, 32 that has it), header included; empty when none.
+    std::vector<uint8_t> message_file(int num) const;
 
 private:
     bool wait_for(const std::string& which, const std::string& text, int timeout_ms);
