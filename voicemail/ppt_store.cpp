@@ -136,33 +136,56 @@ int check_pptdir(void) {
     return 0;
 }
 
+namespace {
+
+// A working set that is being filled from its factory set holds this
+// marker until every factory file has landed in it, so that a fill cut short
+// (full flash, power lost) is finished at the next start.
+constexpr const char* kFillMarker = ".filling";
+
+// Copies every factory file that the working set lacks (never overwriting
+// one it has); true when all of them are there.
+bool fill_working_set(int set, const std::string& work) {
+    std::string factory = std::string(VS_FACTORY_PROMPT_DIR) + "/" + std::to_string(set);
+    bool all = true;
+    DIR* d = opendir(factory.c_str());
+    if (d == nullptr) return true;  // no factory set: nothing to copy
+    while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        // Every file of the factory set whose name has a dot in it.
+        if (name[0] == '.' || name.find('.') == std::string::npos) continue;
+        std::string from = factory + "/" + name, to = work + "/" + name;
+        if (access(to.c_str(), F_OK) == 0) continue;
+        const char* argv[] = {"/bin/cp", from.c_str(), to.c_str(), nullptr};
+        if (plat_run(argv) != 0) all = false;
+    }
+    closedir(d);
+    return all;
+}
+
+}  // namespace
+
 int check_pptdir_2nd(void) {
     mt_printf("\r\n\r\n");
     for (int set = 1; set <= 3; set++) {
         std::string work = std::string(VS_PROMPT_DIR) + "/" + std::to_string(set);
-        if (is_dir(work)) continue;
-        mt_printf(" make new /msg/%d directory ", set);
-        mkdir(work.c_str(), 0775);
-        mt_printf(" : copying from /ppt/%d prompts ... ", set);
-        // Every file of the factory set whose name has a dot in it.
-        std::string factory = std::string(VS_FACTORY_PROMPT_DIR) + "/" + std::to_string(set);
-        std::vector<std::string> args = {"/bin/cp"};
-        if (DIR* d = opendir(factory.c_str())) {
-            while (dirent* e = readdir(d)) {
-                std::string name = e->d_name;
-                if (name[0] == '.' || name.find('.') == std::string::npos) continue;
-                args.push_back(factory + "/" + name);
-            }
-            closedir(d);
+        std::string marker = work + "/" + kFillMarker;
+        if (is_dir(work)) {
+            // An existing set is left as it is, unless its first fill was cut short.
+            if (access(marker.c_str(), F_OK) != 0) continue;
+            mt_printf(" : completing /msg/%d from /ppt/%d prompts ... ", set, set);
+        } else {
+            mt_printf(" make new /msg/%d directory ", set);
+            mkdir(work.c_str(), 0775);
+            if (int fd = open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0664); fd >= 0) close(fd);
+            mt_printf(" : copying from /ppt/%d prompts ... ", set);
         }
-        if (args.size() > 1) {
-            args.push_back(work);
-            std::vector<const char*> argv;
-            for (auto& a : args) argv.push_back(a.c_str());
-            argv.push_back(nullptr);
-            plat_run(argv.data());
+        if (fill_working_set(set, work)) {
+            unlink(marker.c_str());
+            mt_printf("done \r\n");
+        } else {
+            mt_printf("incomplete, finished at the next start \r\n");
         }
-        mt_printf("done \r\n");
     }
     mt_printf("\r\n");
     return 0;
@@ -206,18 +229,17 @@ void get_prompt_version(int index, char* text) {
 }
 
 void check_ppt_versions(void) {
-    for (const auto& s : kSets) {
-        *s.id = PPT_NO_NATION;
-        *s.code = 0xFFFF;
-    }
+    // Worked out first and stored at the end, so a reader on another thread
+    // sees the old or the new nation of a set, never a passing "none".
+    uint8_t ids[3] = {PPT_NO_NATION, PPT_NO_NATION, PPT_NO_NATION};
+    uint16_t codes[3] = {0xFFFF, 0xFFFF, 0xFFFF};
     for (int i = 0; i < 3; i++) {
         get_ppt_version(i, kSets[i].text);
-        uint16_t dial;
-        uint8_t id;
-        if (ppt_lookup_nation(kSets[i].text, &dial, &id)) {
-            *kSets[i].id = id;
-            *kSets[i].code = dial;
-        }
+        ppt_lookup_nation(kSets[i].text, &codes[i], &ids[i]);
+    }
+    for (int i = 0; i < 3; i++) {
+        __atomic_store_n(kSets[i].id, ids[i], __ATOMIC_RELEASE);
+        __atomic_store_n(kSets[i].code, codes[i], __ATOMIC_RELEASE);
     }
     mt_printf("======= prompt version =======\r\n");
     mt_printf("1] [%s]\r\n2] [%s]\r\n3] [%s]\r\n==============================\r\n\r\n", g_str_ppt1,
@@ -225,12 +247,8 @@ void check_ppt_versions(void) {
 }
 
 uint8_t get_nation_id(int set) {
-    switch (set) {
-        case 1: return g_ppt_id1;
-        case 2: return g_ppt_id2;
-        case 3: return g_ppt_id3;
-        default: return PPT_NO_NATION;
-    }
+    if (set < 1 || set > 3) return PPT_NO_NATION;
+    return __atomic_load_n(kSets[set - 1].id, __ATOMIC_ACQUIRE);
 }
 
 void get_language_type(int index, char* text) {

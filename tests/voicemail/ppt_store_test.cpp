@@ -86,6 +86,29 @@ TEST_F(PromptStore, StartUpFillsMissingWorkingSetsOnly) {
     EXPECT_TRUE(fs::is_directory("/mnt/nand1/msg/3"));
 }
 
+TEST_F(PromptStore, AFirstFillCutShortIsFinishedAtTheNextStart) {
+    check_pptdir();
+    std::ofstream("/mnt/nand1/ppt/3/1.ppt") << "one";
+    std::ofstream("/mnt/nand1/ppt/3/prompt.ver") << "SW000-0001";
+    fs::create_symlink("/mnt/nand1/ppt/3/gone", "/mnt/nand1/ppt/3/2.ppt");  // its copy fails
+    check_pptdir_2nd();
+    EXPECT_TRUE(fs::exists("/mnt/nand1/msg/3/1.ppt"));
+    EXPECT_FALSE(fs::exists("/mnt/nand1/msg/3/2.ppt"));
+    std::ofstream("/mnt/nand1/msg/3/1.ppt") << "own";  // what the set has is kept
+    fs::remove("/mnt/nand1/ppt/3/2.ppt");
+    std::ofstream("/mnt/nand1/ppt/3/2.ppt") << "two";
+    check_pptdir_2nd();
+    std::string got;
+    std::ifstream("/mnt/nand1/msg/3/2.ppt") >> got;
+    EXPECT_EQ(got, "two");
+    std::ifstream("/mnt/nand1/msg/3/1.ppt") >> got;
+    EXPECT_EQ(got, "own");
+    // Complete now: later starts leave the set alone.
+    fs::remove("/mnt/nand1/msg/3/2.ppt");
+    check_pptdir_2nd();
+    EXPECT_FALSE(fs::exists("/mnt/nand1/msg/3/2.ppt"));
+}
+
 TEST_F(PromptStore, Prompt314StandsInFor250WhereItIsMissing) {
     for (int s = 1; s <= 3; s++) fs::create_directories("/mnt/nand1/msg/" + std::to_string(s));
     std::ofstream("/mnt/nand1/msg/3/314.ppt") << "314";
