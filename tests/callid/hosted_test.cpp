@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -44,15 +45,10 @@ bool find_ie(const std::vector<uint8_t>& body, uint8_t code, std::vector<uint8_t
 
 // Waits for the board's next registration and gives its body.
 bool next_registration(tarnpeer::Peer* peer, std::vector<uint8_t>* body) {
-    Received r;
-    while (peer->recv(&r, kTestWaitMs)) {
-        const auto& p = r.pkt.payload;
-        if ((r.pkt.type >> 4) == 2 && p.size() >= 9 && p[6] == 31) {
-            body->assign(p.begin() + 9, p.end());
-            return true;
-        }
-    }
-    return false;
+    std::vector<uint8_t> m;
+    if (!tarnpeer::next_board_msg(peer, 31, &m, kTestWaitMs)) return false;
+    body->assign(m.begin() + 9, m.end());
+    return true;
 }
 
 class CallIdBoard : public testing::Test {
@@ -107,11 +103,8 @@ TEST_F(CallIdBoard, RestartCommandKeepsTheFieldsItDoesNotCarry) {
     p.payload = tarnpeer::tarn_msg(0xFEFEFEFE, 31, ans);
     ASSERT_TRUE(peer_->send_reliable(&p, tarnpeer::ipv4(kBoardWan)));
     // The status answer closes an accepted call-id set.
-    bool status = false;
-    Received st;
-    while (!status && peer_->recv(&st, kTestWaitMs))
-        status = (st.pkt.type >> 4) == 2 && st.pkt.payload.size() >= 9 && st.pkt.payload[6] == 0;
-    ASSERT_TRUE(status) << b_.console();
+    std::vector<uint8_t> status;
+    ASSERT_TRUE(tarnpeer::next_board_msg(peer_.get(), 0, &status, kTestWaitMs)) << b_.console();
     Packet r;
     r.type = 0x21;
     r.payload = tarnpeer::tarn_msg(0xDDCCBBAA, 1, {62, 4, 255, 255, 0, 0});
@@ -223,9 +216,12 @@ protected:
         (from ? from : peer_.get())->send(&p, tarnpeer::ipv4(kBoardWan));
     }
     // The next Param answer that reaches the peer.
-    bool answer(Answer* a, tarnpeer::Peer* at = nullptr) {
+    bool answer(Answer* a, tarnpeer::Peer* at = nullptr, int wait_ms = kTestWaitMs) {
         Received r;
-        while ((at ? at : peer_.get())->recv(&r, kTestWaitMs)) {
+        // Other traffic (the board's polls) keeps coming: the wait has an end
+        // of its own.
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+        while (std::chrono::steady_clock::now() < end && (at ? at : peer_.get())->recv(&r, wait_ms)) {
             if (r.pkt.type == 0x54 && read_answer(r.pkt.payload, a)) {
                 a->flags = r.pkt.flags;
                 a->src = r.src;
@@ -243,8 +239,14 @@ TEST_F(ParamBoard, PresenceSessionAndValueRequests) {
     // Presence with every destination field zero, answered to the requester.
     Hdr any;
     any.src_addr = tarnpeer::ipv4("10.1.1.1");
-    send(17, any, 1);
-    ASSERT_TRUE(answer(&a));
+    // The board takes Param requests once its link stack runs: the first
+    // presence is asked again until it is answered.
+    bool answered = false;
+    for (int i = 0; i < kTestWaitMs / 2000 && !answered; i++) {
+        send(17, any, 1);
+        answered = answer(&a, nullptr, 2000);
+    }
+    ASSERT_TRUE(answered);
     EXPECT_EQ(a.code, 20);
     EXPECT_EQ(a.result, 0);
     EXPECT_EQ(a.flags, tarnpeer::F_SUBCTL | tarnpeer::F_ACKREQ);

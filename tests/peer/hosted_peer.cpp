@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+
 namespace tarnpeer {
 
 namespace {
@@ -36,7 +38,9 @@ int hosted_board_wan_addr(const HbBoard& b, const std::string& cidr) {
 
 bool next_board_msg(Peer* peer, uint8_t type, std::vector<uint8_t>* msg, int timeout_ms) {
     Received r;
-    while (peer->recv(&r, timeout_ms)) {
+    // The board's other messages keep coming: the wait ends on its own time.
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < end && peer->recv(&r, timeout_ms)) {
         const auto& p = r.pkt.payload;
         if ((r.pkt.type >> 4) == 2 && p.size() >= 9 && p[6] == type) {
             *msg = p;
