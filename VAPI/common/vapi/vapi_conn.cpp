@@ -231,14 +231,9 @@ VapiStatus VAPI_CreateConnection(DevId dev_id, ConnId id, uint16_t type, uint16_
         UT_ErrorLog(VAPI, "VAPI_CreateConnection: Invalid ucAU_Law. \r\n");
         return VAPI_ERR_INVALID_PARAM;
     }
-    SVapiReq* req = VCORE_AllocReq();
-    SChnl* tmpl = static_cast<SChnl*>(UT_calloc(1, sizeof(SChnl)));
-    if (req == nullptr || tmpl == nullptr) {
-        UT_ErrorLog(VAPI, "No memory avilable\r\n");
-        std::free(req);
-        std::free(tmpl);
-        return VAPI_ERR_NOMEM;
-    }
+    SChnl* tmpl = nullptr;
+    SVapiReq* req = VCORE_AllocReqWith(&tmpl, "No memory avilable\r\n");
+    if (req == nullptr) return VAPI_ERR_NOMEM;
     tmpl->uiConnId = id;
     tmpl->pstDev = dev;
     tmpl->pfnEventCallback = cb;
@@ -410,14 +405,9 @@ VapiStatus VAPI_DestroyConnection(ConnId id, SRequest* r) {
         UT_ErrorLog(VAPI, "VAPI_DestroyConnection: Device is not up\r\n");
         return VAPI_ERR_DEV_NOT_UP;
     }
-    SVapiReq* req = VCORE_AllocReq();
-    SDestroyData* d = static_cast<SDestroyData*>(UT_calloc(1, sizeof(SDestroyData)));
-    if (req == nullptr || d == nullptr) {
-        UT_ErrorLog(VAPI, "No memory avilable\r\n");
-        std::free(req);
-        std::free(d);
-        return VAPI_ERR_NOMEM;
-    }
+    SDestroyData* d = nullptr;
+    SVapiReq* req = VCORE_AllocReqWith(&d, "No memory avilable\r\n");
+    if (req == nullptr) return VAPI_ERR_NOMEM;
     // Any playing is given up.
     UT_SemWait(c->pstCountLock, UT_WAIT_FOREVER);
     if (c->auiRecPlayCount[1] < c->auiRecPlayCount[3]) c->auiRecPlayCount[1] = c->auiRecPlayCount[3];

@@ -82,14 +82,9 @@ VapiStatus VAPI_SetTDMParams(DevId dev_id, const STdmParams* pstTdm, SRequest* r
         UT_ErrorLog(VAPI, "VAPI_SetTDMParams: Device is not up.\r\n");
         return VAPI_ERR_DEV_STATE;
     }
-    SVapiReq* req = VCORE_AllocReq();
-    STdmParams* copy = static_cast<STdmParams*>(UT_calloc(1, sizeof(STdmParams)));
-    if (req == nullptr || copy == nullptr) {
-        UT_ErrorLog(VAPI, "No memory avilable\r\n");
-        std::free(req);
-        std::free(copy);
-        return VAPI_ERR_NOMEM;
-    }
+    STdmParams* copy = nullptr;
+    SVapiReq* req = VCORE_AllocReqWith(&copy, "No memory avilable\r\n");
+    if (req == nullptr) return VAPI_ERR_NOMEM;
     copy->usMode = pstTdm->usMode;
     copy->ucBusCount = pstTdm->ucBusCount;
     for (uint8_t i = 0; i < pstTdm->ucBusCount; i++) copy->astBus[i] = pstTdm->astBus[i];
@@ -185,14 +180,9 @@ VapiStatus VAPI_SetEthMac(uint32_t id, uint8_t ucLevel, const uint8_t* src_mac, 
         UT_ErrorLog(VAPI, "VAPI_SetEthMac: Device is not up\r\n");
         return VAPI_ERR_DEV_NOT_UP;
     }
-    SVapiReq* req = VCORE_AllocReq();
-    SMacPair* macs = static_cast<SMacPair*>(UT_calloc(1, sizeof(SMacPair)));
-    if (req == nullptr || macs == nullptr) {
-        UT_ErrorLog(VAPI, "VAPI_SetEthMac: No memory avilable\r\n");
-        std::free(req);
-        std::free(macs);
-        return VAPI_ERR_NOMEM;
-    }
+    SMacPair* macs = nullptr;
+    SVapiReq* req = VCORE_AllocReqWith(&macs, "VAPI_SetEthMac: No memory avilable\r\n");
+    if (req == nullptr) return VAPI_ERR_NOMEM;
     std::memcpy(macs->aucSrc, src_mac, 6);
     std::memcpy(macs->aucDst, dst_mac, 6);
     req->uiID = id;
@@ -325,14 +315,9 @@ VapiStatus VAPI_SetDeviceIPAddr(DevId dev_id, const SIpAddrInfo* info, SRequest*
             return VAPI_ERR_INVALID_PARAM;
         }
     }
-    SVapiReq* req = VCORE_AllocReq();
-    SIpAddrInfo* copy = static_cast<SIpAddrInfo*>(UT_calloc(1, sizeof(SIpAddrInfo)));
-    if (req == nullptr || copy == nullptr) {
-        UT_ErrorLog(VAPI, "No memory avilable\r\n");
-        std::free(req);
-        std::free(copy);
-        return VAPI_ERR_NOMEM;
-    }
+    SIpAddrInfo* copy = nullptr;
+    SVapiReq* req = VCORE_AllocReqWith(&copy, "No memory avilable\r\n");
+    if (req == nullptr) return VAPI_ERR_NOMEM;
     *copy = *info;
     req->uiID = dev_id;
     req->ucLevel = 1;

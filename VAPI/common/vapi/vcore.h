@@ -2,6 +2,7 @@
 // per channel, their state machines, sending with sequence index and
 // response timer, response intake and checks, completion, events.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "VAPI/common/vapi/vapi.h"
@@ -110,6 +111,17 @@ SVapiReq* VCORE_GetHeadReq(SChnl* chnl);
 VapiStatus VCORE_CompleteReq(SChnl* chnl, SVapiReq* req, VapiStatus status);
 // A zeroed request record (null when there is no memory).
 SVapiReq* VCORE_AllocReq(void);
+// A zeroed request record and a zeroed data block of `size` bytes for it
+// (not yet its pvData); when memory is short neither is kept, the text is
+// logged and null is returned.
+SVapiReq* VCORE_AllocReqData(size_t size, void** data, const char* fail_text);
+template <typename T>
+SVapiReq* VCORE_AllocReqWith(T** data, const char* fail_text) {
+    void* d = nullptr;
+    SVapiReq* req = VCORE_AllocReqData(sizeof(T), &d, fail_text);
+    *data = static_cast<T*>(d);
+    return req;
+}
 // Releases a request record with its data, returned data, temporary
 // message and semaphore.
 void VCORE_FreeReq(SVapiReq* req);

@@ -76,6 +76,20 @@ bool VCORE_FifoWord(const SGtlMsg* msg, uint32_t off, uint16_t* out) {
 
 SVapiReq* VCORE_AllocReq(void) { return static_cast<SVapiReq*>(UT_calloc(1, sizeof(SVapiReq))); }
 
+SVapiReq* VCORE_AllocReqData(size_t size, void** data, const char* fail_text) {
+    SVapiReq* req = VCORE_AllocReq();
+    void* d = UT_calloc(1, size);
+    if (req == nullptr || d == nullptr) {
+        UT_ErrorLog(VAPI, "%s", fail_text);
+        std::free(req);
+        std::free(d);
+        *data = nullptr;
+        return nullptr;
+    }
+    *data = d;
+    return req;
+}
+
 void VCORE_FreeReq(SVapiReq* req) {
     if (req == nullptr) return;
     std::free(req->pvData);
