@@ -22,23 +22,13 @@
 #include "core/standin_calls.h"
 #include "hosted/plat.h"
 #include "hosted/plat_dev.h"
+#include "tests/callid/ie_bytes.h"
 #include "tests/support/board.h"
 #include "voicemail/vsf_chan.h"
 #include "web/web_services.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-Bytes ie(uint8_t code, const Bytes& v) {
-    Bytes b = {code, static_cast<uint8_t>(v.size())};
-    b.insert(b.end(), v.begin(), v.end());
-    return b;
-}
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes b;
-    for (auto& p : parts) b.insert(b.end(), p.begin(), p.end());
-    return b;
-}
 
 std::string stored(const char* k) {
     _ConfigLoadFile();

@@ -21,6 +21,7 @@
 #include "core/registration.h"
 #include "hosted/plat.h"
 #include "hosted/plat_dev.h"
+#include "tests/callid/ie_bytes.h"
 #include "voicemail/email_queue.h"
 
 // Channels the busy restart handed to the channel reset.
@@ -47,17 +48,6 @@ std::string dotted(uint32_t net) {
     return inet_ntoa(a);
 }
 
-using Bytes = std::vector<uint8_t>;
-Bytes ie(uint8_t code, const Bytes& v) {
-    Bytes b = {code, static_cast<uint8_t>(v.size())};
-    b.insert(b.end(), v.begin(), v.end());
-    return b;
-}
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes b;
-    for (auto& p : parts) b.insert(b.end(), p.begin(), p.end());
-    return b;
-}
 const Bytes kMine = ie(1, Bytes(kWanMac, kWanMac + 6));
 
 class CallIdSet : public testing::Test {
