@@ -7,6 +7,8 @@ TSAN_BUILD ?= build-tsan
 # Test programs (folders of tests/) whose threads are also run under TSan.
 TSAN_AREAS ?= vapi|link|lines|email|channel|play
 STATE      ?= board-state
+# More launcher options for make run, e.g. RUN_ARGS="--dsp-record-bytes 16000".
+RUN_ARGS   ?=
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 
@@ -37,7 +39,7 @@ build-tsan: bootstrap $(TSAN_BUILD)/build.ninja
 
 run: build
 	$(BUILD)/hosted/zelk-board run --state $(STATE) --zelk $(BUILD)/zelk \
-	    --forward 8080:80 --forward 5003:5003
+	    --forward 8080:80 --forward 5003:5003 $(RUN_ARGS)
 
 test-plain: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300

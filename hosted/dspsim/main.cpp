@@ -24,11 +24,13 @@ int main() {
             std::vector<uint8_t> v(static_cast<size_t>(len));
             for (size_t i = 0; i < v.size(); i++) v[i] = static_cast<uint8_t>(0xD5 ^ ((i * 7) & 0xFF));
             sim.set_record_stream(v);
+            std::printf("zelk-dspsim: every recording streams %ld bytes of the test pattern\n", len);
         }
     }
     // ZELK_DSPSIM_PLAY_LOG=path: every play piece is appended to the file.
     if (const char* p = std::getenv("ZELK_DSPSIM_PLAY_LOG")) {
         if (!sim.set_play_log(p)) std::fprintf(stderr, "zelk-dspsim: cannot open %s\n", p);
+        else std::printf("zelk-dspsim: play log %s\n", p);
     }
     std::string err;
     if (!sim.start(&err)) {

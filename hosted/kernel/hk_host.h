@@ -92,6 +92,9 @@ uint8_t* hk_flash_data(void);
 void hk_flash_default_image(std::vector<uint8_t>* img, HkFlashLayout layout);
 // The default variables of a fresh board, "name=value".
 const std::vector<std::string>& hk_flash_default_env(void);
+// Offsets of the environment block and of its backup record (12-byte header,
+// then the block) in a default image of `layout`.
+void hk_flash_env_sectors(HkFlashLayout layout, uint32_t* primary, uint32_t* backup);
 // Power loss: the next `ops` operations (each sector erase and each word
 // program counts one) are done, every later one fails and changes nothing.
 // -1: no loss.

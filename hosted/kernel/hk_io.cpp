@@ -493,29 +493,6 @@ void put32(uint8_t* p, uint32_t v) {
 
 }  // namespace
 
-const std::vector<std::string>& hk_flash_default_env(void) {
-    // The board's own LAN on set 0; set 1 in the control board's network of
-    // address plan A (the control board is 10.1.1.1, its download server).
-    static const std::vector<std::string> env = {
-        "baudrate=115200",
-        "ethaddr=02:5a:4b:00:00:01",
-        "ethaddr_wan=02:5a:4b:00:00:02",
-        "ipaddr=192.168.1.20",
-        "netmask=255.255.255.0",
-        "gatewayip=192.168.1.1",
-        "ipaddr1=10.1.1.20",
-        "netmask1=255.255.255.0",
-        "gatewayip1=10.1.1.1",
-        "serverip=10.1.1.1",
-        "board_name=zelk",
-        "format=stop",
-        "board_version=1.0",
-        "board_maketime=2026-01-01",
-        "bootcmd=bootmsp i",
-    };
-    return env;
-}
-
 void hk_flash_default_image(std::vector<uint8_t>* img, HkFlashLayout layout) {
     img->assign(HK_NOR_SIZE, 0xFF);
     if (layout == HK_LAYOUT_BLANK) return;
@@ -526,8 +503,8 @@ void hk_flash_default_image(std::vector<uint8_t>* img, HkFlashLayout layout) {
         pos += e.size() + 1;
     }
     put32(block, static_cast<uint32_t>(crc32(0, block + 4, kEnvData)));
-    uint32_t primary = layout == HK_LAYOUT_TOPBOOT ? 0x3F2000u : 0x30000u;
-    uint32_t backup = layout == HK_LAYOUT_TOPBOOT ? 0x3F4000u : 0x40000u;
+    uint32_t primary = 0, backup = 0;
+    hk_flash_env_sectors(layout, &primary, &backup);
     std::memcpy(img->data() + primary, block, kEnvSize);
     uint8_t* b = img->data() + backup;
     put32(b, kMagicI);

@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <arpa/inet.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <cerrno>
@@ -20,6 +22,8 @@
 #include <fstream>
 #include <random>
 #include <thread>
+
+#include "hosted/kernel/hk_host.h"
 
 namespace fs = std::filesystem;
 
@@ -237,6 +241,13 @@ void on_stop(int sig) { g_stopSignal = sig; }
     }
     int code = 0;
     for (int boot = 1; !g_stopSignal; boot++) {
+        // As the board's kernel does at every start: eth0 from the boot
+        // environment the program left in flash.
+        std::map<std::string, std::string> env_vars;
+        if (!hb_read_boot_env(root + HK_FLASH_PATH, opt.nvstore_old, &env_vars))
+            status_line(status_fd, "note boot environment: no valid copy in flash");
+        else if (hb_boot_network(env_vars, -1, &err) != 0)
+            status_line(status_fd, "note eth0: " + err);
         status_line(status_fd, "boot " + std::to_string(boot));
         pid_t z = fork();
         if (z == 0) {
@@ -411,6 +422,104 @@ int hb_save_partitions(const std::string& state, const std::string& root, bool s
 }
 
 int hb_run_in_netns(int netns_fd, const std::vector<std::string>& argv) { return run_argv(argv, netns_fd); }
+
+int hb_ip(int netns_fd, std::vector<std::string> args) { return ip(netns_fd, std::move(args)); }
+
+namespace {
+
+constexpr uint32_t kEnvMagicI = 0x3355AACCu, kEnvMagicII = 0xCCAA5533u;
+constexpr size_t kEnvBlock = 8192, kEnvHead = 12;
+
+uint32_t le32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+// An 8192-byte block: CRC-32 of the rest in its first word, then
+// "name=value" strings, each ended by a NUL, up to an empty one.
+bool parse_env_block(const uint8_t* blk, std::map<std::string, std::string>* vars) {
+    const uint8_t* data = blk + 4;
+    const size_t len = kEnvBlock - 4;
+    if (static_cast<uint32_t>(crc32(0, data, static_cast<uInt>(len))) != le32(blk)) return false;
+    vars->clear();
+    size_t i = 0;
+    while (i < len && data[i] != 0) {
+        size_t e = i;
+        while (e < len && data[e] != 0) e++;
+        std::string kv(reinterpret_cast<const char*>(data + i), e - i);
+        auto eq = kv.find('=');
+        if (eq != std::string::npos) (*vars)[kv.substr(0, eq)] = kv.substr(eq + 1);
+        i = e + 1;
+    }
+    return true;
+}
+
+bool parse_ipv4(const std::string& s, uint32_t* out) {
+    in_addr a{};
+    if (inet_pton(AF_INET, s.c_str(), &a) != 1) return false;
+    *out = ntohl(a.s_addr);
+    return true;
+}
+
+}  // namespace
+
+bool hb_read_boot_env(const std::string& flash_image, bool old_layout,
+                      std::map<std::string, std::string>* vars) {
+    std::ifstream f(flash_image, std::ios::binary);
+    if (!f) {
+        // The program makes the image at its first start: until then the
+        // board has the variables of a fresh board.
+        vars->clear();
+        for (const auto& e : hk_flash_default_env()) {
+            auto eq = e.find('=');
+            (*vars)[e.substr(0, eq)] = e.substr(eq + 1);
+        }
+        return true;
+    }
+    std::vector<uint8_t> img((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    uint32_t primary = 0, backup = 0;
+    hk_flash_env_sectors(old_layout ? HK_LAYOUT_OLD : HK_LAYOUT_TOPBOOT, &primary, &backup);
+    if (img.size() >= backup + kEnvHead + kEnvBlock) {
+        const uint8_t* b = img.data() + backup;
+        if (le32(b) == kEnvMagicI && le32(b + 4) == kEnvMagicII && le32(b + 8) == 1 &&
+            parse_env_block(b + kEnvHead, vars))
+            return true;
+    }
+    return img.size() >= primary + kEnvBlock && parse_env_block(img.data() + primary, vars);
+}
+
+int hb_boot_network(const std::map<std::string, std::string>& env, int netns_fd, std::string* err) {
+    auto get = [&](const char* k) {
+        auto it = env.find(k);
+        return it == env.end() ? std::string() : it->second;
+    };
+    uint32_t addr = 0, mask = 0, gw = 0;
+    if (!parse_ipv4(get("ipaddr"), &addr) || addr == 0) {
+        *err = "no first address (ipaddr) in the boot environment";
+        return -1;
+    }
+    if (!parse_ipv4(get("netmask"), &mask)) mask = 0xFFFFFF00u;
+    int prefix = 0;
+    while (prefix < 32 && (mask & (0x80000000u >> prefix))) prefix++;
+    char cidr[32];
+    std::snprintf(cidr, sizeof cidr, "%u.%u.%u.%u/%d", addr >> 24, (addr >> 16) & 255, (addr >> 8) & 255,
+                  addr & 255, prefix);
+    // A new start: the addresses of the last one are gone.
+    ip(netns_fd, {"-4", "addr", "flush", "dev", "eth0"});
+    if (ip(netns_fd, {"addr", "add", cidr, "dev", "eth0"}) != 0 ||
+        ip(netns_fd, {"link", "set", "eth0", "up"}) != 0) {
+        *err = std::string("cannot give eth0 ") + cidr;
+        return -1;
+    }
+    if (parse_ipv4(get("gatewayip"), &gw) && gw != 0 && gw != addr) {
+        const std::string g = get("gatewayip");
+        if (ip(netns_fd, {"route", "replace", "default", "via", g, "dev", "eth0", "onlink"}) != 0) {
+            *err = "cannot route through " + g;
+            return -1;
+        }
+    }
+    return 0;
+}
 
 int hb_socket_ctl(const HbBoard* b, int domain, int type, int proto) {
     return in_netns(b->ctl_netns, [&] { return socket(domain, type | SOCK_CLOEXEC, proto); });

@@ -7,6 +7,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,21 @@ int hb_socket_ctl(const HbBoard* b, int domain, int type, int proto);
 int hb_socket_board(const HbBoard* b, int domain, int type, int proto);
 // Runs a program (argument vector) in a network namespace; its exit status.
 int hb_run_in_netns(int netns_fd, const std::vector<std::string>& argv);
+// The same for the host's `ip` command: hb_ip(fd, {"addr", "show"}).
+int hb_ip(int netns_fd, std::vector<std::string> args);
+
+// The boot environment as the boot loader reads it from a board's NOR flash
+// image (a valid backup copy first, else the primary block), in the layout
+// of the board's boot-environment driver; the variables of a fresh board
+// when the image does not exist yet. False when the image holds no valid
+// copy.
+bool hb_read_boot_env(const std::string& flash_image, bool old_layout,
+                      std::map<std::string, std::string>* vars);
+// What the board's kernel does with it before the program starts: eth0 gets
+// the first address set (ipaddr/netmask) and its gateway as the default
+// route, in the network namespace `netns_fd` (-1: the caller's). 0 or -1
+// with the reason in *err.
+int hb_boot_network(const std::map<std::string, std::string>& env, int netns_fd, std::string* err);
 
 // For processes that are not root: a user namespace in which they are.
 // Must run while the process has one thread. 0 when root already.
