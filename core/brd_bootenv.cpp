@@ -146,6 +146,14 @@ int tn_send(uint8_t op, void* payload, uint32_t len, uint32_t* len_out = nullptr
 int setthreadname(const char* name) {
     if (name == nullptr) return -2;
     size_t n = strnlen(name, TN_NAME_MAX - 1);
+    // The system's own name of the thread too (top, ps, gdb): at most 15
+    // characters there. The main thread keeps the program's name, which is
+    // the process's name.
+    if (gettid() != getpid()) {
+        char os_name[16] = {};
+        std::memcpy(os_name, name, n < sizeof os_name - 1 ? n : sizeof os_name - 1);
+        pthread_setname_np(pthread_self(), os_name);
+    }
     unsigned char buf[sizeof(ThreadNameHead) + TN_NAME_MAX] = {};
     ThreadNameHead h{static_cast<uint32_t>(getpid()), static_cast<unsigned long>(pthread_self())};
     std::memcpy(buf, &h, sizeof h);

@@ -306,8 +306,9 @@ int send_vstatus_msg(void) {
     std::string dst = tarn_dst();
     int r = send_vurez_msg(g_call_id[0].load(), TARN_STATUS, static_cast<uint16_t>(n), body, dst.c_str());
     // Each channel with a DSP connection leaves play or record, closes its
-    // file and loses its connection.
-    for (int ch = 0; ch < TARN_CHANNELS; ch++) check_dsp_channels(ch);
+    // file and loses its connection; no restart follows, so the main loop
+    // goes on at once.
+    for (int ch = 0; ch < TARN_CHANNELS; ch++) vsf_release_channel(ch);
     return r;
 }
 

@@ -46,16 +46,35 @@ constexpr std::array<uint8_t, 128> make_u2a() {
 constexpr std::array<uint8_t, 128> _a2u = make_a2u();
 constexpr std::array<uint8_t, 128> _u2a = make_u2a();
 
-}  // namespace
-
-uint8_t ConvertAtoUlaw(int a) {
-    unsigned b = static_cast<unsigned>(a) & 0xFF;
-    if (b & 0x80) return static_cast<uint8_t>(~_a2u[b ^ 0xD5]);
-    return static_cast<uint8_t>(_a2u[b ^ 0x55] ^ 0x7F);
+// Whole codes, sign and the laws' bit inversions included: one look-up a
+// byte.
+constexpr std::array<uint8_t, 256> make_full_a2u() {
+    std::array<uint8_t, 256> t{};
+    for (unsigned b = 0; b < 256; b++)
+        t[b] = (b & 0x80) ? static_cast<uint8_t>(~_a2u[b ^ 0xD5]) : static_cast<uint8_t>(_a2u[b ^ 0x55] ^ 0x7F);
+    return t;
 }
 
-uint8_t ConvertUtoAlaw(int u) {
-    unsigned b = static_cast<unsigned>(u) & 0xFF;
-    if (b & 0x80) return static_cast<uint8_t>(_u2a[~b & 0xFF] ^ 0xD5);
-    return static_cast<uint8_t>(_u2a[b ^ 0x7F] ^ 0x55);
+constexpr std::array<uint8_t, 256> make_full_u2a() {
+    std::array<uint8_t, 256> t{};
+    for (unsigned b = 0; b < 256; b++)
+        t[b] = (b & 0x80) ? static_cast<uint8_t>(_u2a[~b & 0xFF] ^ 0xD5) : static_cast<uint8_t>(_u2a[b ^ 0x7F] ^ 0x55);
+    return t;
+}
+
+constexpr std::array<uint8_t, 256> g_a2u_full = make_full_a2u();
+constexpr std::array<uint8_t, 256> g_u2a_full = make_full_u2a();
+
+}  // namespace
+
+uint8_t ConvertAtoUlaw(int a) { return g_a2u_full[static_cast<unsigned>(a) & 0xFF]; }
+
+uint8_t ConvertUtoAlaw(int u) { return g_u2a_full[static_cast<unsigned>(u) & 0xFF]; }
+
+void ConvertAtoUlawBuf(uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n; i++) p[i] = g_a2u_full[p[i]];
+}
+
+void ConvertUtoAlawBuf(uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n; i++) p[i] = g_u2a_full[p[i]];
 }

@@ -15,8 +15,11 @@ int create_thread_for_vmsg_q(void* arg);
 void register_signal_for_broken_pipe(void);
 void check_NAND_exist(void);
 void check_fcdTxRx_reset(void);
-// Channel 0-7: a channel with a DSP connection leaves play or record, closes
-// its file, loses its connection and is reset; 1 then, else 0.
+// Channel 0-7: a channel with a DSP connection leaves play or record, writes and closes
+// its file, loses its connection and is reset: 1, or 0 when it had no
+// connection. check_dsp_channels also gives the DSP 200 ms, for the restart
+// paths.
+int vsf_release_channel(int channel);
 int check_dsp_channels(int channel);
 
 // Hooks called by the DSP library's receive thread.

@@ -250,8 +250,9 @@ int qx_disconnect_voice(uint8_t channel) {
     return 1;
 }
 
-// Weak: tests of the board core's restart paths put a recorder in its place.
-__attribute__((weak)) int check_dsp_channels(int channel) {
+// Weak, like check_dsp_channels: tests of the board core put a recorder in
+// its place.
+__attribute__((weak)) int vsf_release_channel(int channel) {
     if (!valid(channel) || g_uiConId[channel] < 0) return 0;
     VsfChan& c = vsf_chan[channel];
     uint8_t ch = static_cast<uint8_t>(channel);
@@ -272,6 +273,13 @@ __attribute__((weak)) int check_dsp_channels(int channel) {
     }
     Vapi_Destroy_Channel(channel);
     init_channel_flags(channel);
+    return 1;
+}
+
+// Weak: tests of the board core's restart paths put a recorder in its place.
+__attribute__((weak)) int check_dsp_channels(int channel) {
+    if (vsf_release_channel(channel) != 1) return 0;
+    // A restart follows: the DSP gets its time to let the channel go.
     msleep(200);
     return 1;
 }

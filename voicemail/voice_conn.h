@@ -22,6 +22,11 @@ int Vapi_Destroy_Channel(int channel);
 
 int qx_connect_voice(uint8_t channel);
 int qx_disconnect_voice(uint8_t channel);
+// A channel with a DSP connection leaves play or record, writes and closes
+// its file, loses its connection and is reset: 1, or 0 when it had no
+// connection. check_dsp_channels also gives the DSP 200 ms, for the restart
+// paths.
+int vsf_release_channel(int channel);
 int check_dsp_channels(int channel);
 
 // Mode operations: 0 when the DSP took the mode, else the sender's error.

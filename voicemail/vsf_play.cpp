@@ -141,8 +141,7 @@ int fill_and_send(uint8_t ch, uint16_t len) {
     int32_t n = left < len ? left : len;
     if (n > 0) std::memcpy(f.voice, c.buffer + c.buf_pos, static_cast<size_t>(n));
     std::memset(f.voice + n, NULL_DATA, static_cast<size_t>(len - n));
-    if (ulaw_prompt(c))
-        for (int32_t i = 0; i < n; i++) f.voice[i] = ConvertAtoUlaw(f.voice[i]);
+    if (ulaw_prompt(c)) ConvertAtoUlawBuf(f.voice, static_cast<size_t>(n));
     c.buf_pos += n;
     g_taken[ch] = n;
     return send_synceof_data(ch, len);

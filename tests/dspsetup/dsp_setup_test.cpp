@@ -3,6 +3,8 @@
 // eight channels, DSP channel modes, and the timeslot registers of the
 // highways.
 #include <gtest/gtest.h>
+
+#include <chrono>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -339,6 +341,21 @@ TEST_F(Channels, DisconnectOfARecordingWritesTheCollectedVoice) {
     EXPECT_EQ(vsf_chan[2].fd, -1);
     EXPECT_EQ(vsf_chan[2].record_flag, 0);
     EXPECT_EQ(g_uiConId[2], -1);
+}
+
+TEST_F(Channels, StatusCleanUpOfEightConnectedChannelsDoesNotPause) {
+    for (uint8_t ch = 0; ch < 8; ch++) ASSERT_EQ(qx_connect_voice(ch), 1) << int(ch);
+    auto t0 = std::chrono::steady_clock::now();
+    for (int ch = 0; ch < 8; ch++) EXPECT_EQ(vsf_release_channel(ch), 1) << ch;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    // The restart clean-up's 200 ms a channel would be 1.6 s here.
+    EXPECT_LT(ms, 800);
+    for (int ch = 0; ch < 8; ch++) EXPECT_EQ(g_uiConId[ch], -1) << ch;
+    // The restart paths keep their pause.
+    ASSERT_EQ(qx_connect_voice(3), 1);
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(check_dsp_channels(3), 1);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(200));
 }
 
 TEST_F(Channels, RestartCleanUpWritesTheCollectedVoiceAndReleases) {

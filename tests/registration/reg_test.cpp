@@ -28,6 +28,10 @@ int check_dsp_channels(int channel) {
     g_channels_reset.push_back(channel);
     return 0;
 }
+int vsf_release_channel(int channel) {
+    g_channels_reset.push_back(channel);
+    return 0;
+}
 
 namespace {
 

@@ -151,3 +151,14 @@ TEST(G711, AnIndependentCodecAgreesButForOneStepRoundings) {
 }
 
 }  // namespace
+
+TEST(G711, BufferFormsConvertEveryCodeAsTheCodeForms) {
+    std::vector<uint8_t> a(256), u(256);
+    for (int i = 0; i < 256; i++) a[i] = u[i] = static_cast<uint8_t>(i);
+    ConvertAtoUlawBuf(a.data(), a.size());
+    ConvertUtoAlawBuf(u.data(), u.size());
+    for (int i = 0; i < 256; i++) {
+        EXPECT_EQ(a[i], ConvertAtoUlaw(i)) << i;
+        EXPECT_EQ(u[i], ConvertUtoAlaw(i)) << i;
+    }
+}
