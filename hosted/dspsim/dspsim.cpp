@@ -120,7 +120,7 @@ void DspSim::run() {
     for (;;) {
         int cfd = conn_fd();
         struct pollfd p[3] = {{wake_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}, {cfd, POLLIN, 0}};
-        int n = poll(p, cfd >= 0 ? 3 : 2, -1);
+        int n = poll(p, cfd >= 0 ? 3 : 2, run_due_jobs());
         if (n < 0 && errno == EINTR) continue;
         {
             std::lock_guard<std::mutex> l(m_);
@@ -187,6 +187,7 @@ void DspSim::handle(int fd, const DspSimMsg& m) {
     std::vector<uint16_t> stream_to;  // channels that went into record mode
     DspSimScript s;
     int delay;
+    Clock::time_point answer_at{};  // real time: when a played frame is over
     {
         std::lock_guard<std::mutex> l(m_);
         for (size_t i = 0; i < m.frames.size(); i++) {
@@ -231,6 +232,15 @@ void DspSim::handle(int fd, const DspSimMsg& m) {
                         std::fprintf(stderr, "zelk-dspsim: play log write failed\n");
                 }
                 played_[m.addr.channel].push_back(bytes);
+                // The first piece of a frame carries the frame's voice length
+                // (parameter bytes 12-13); its answer waits for the frame's
+                // duration after the previous frame of the channel.
+                if (realtime_ && bytes.size() >= 14) {
+                    const unsigned len = bytes[12] | (bytes[13] << 8);
+                    Clock::time_point& clk = play_clock_[m.addr.channel];
+                    clk = std::max(clk, Clock::now()) + std::chrono::microseconds(len * 125);
+                    answer_at = clk;
+                }
             }
         }
         received_.push_back(m);
@@ -283,9 +293,41 @@ void DspSim::handle(int fd, const DspSimMsg& m) {
     if (!answers.empty()) {
         SCsmeSockAddr addr = dsp_addr(m.addr.channel);
         std::memcpy(addr.dst_mac, m.addr.src_mac, 6);
-        send_record(fd, addr, answers);
+        if (answer_at != Clock::time_point{})
+            at(answer_at, [this, fd, addr, answers] { send_record(fd, addr, answers); });
+        else
+            send_record(fd, addr, answers);
     }
     for (uint16_t id : stream_to) stream_voice(id);
+}
+
+void DspSim::set_realtime(bool on) {
+    std::lock_guard<std::mutex> l(m_);
+    realtime_ = on;
+}
+
+void DspSim::at(Clock::time_point when, std::function<void()> what) {
+    std::lock_guard<std::mutex> l(m_);
+    jobs_.emplace(when, std::move(what));
+}
+
+int DspSim::run_due_jobs() {
+    for (;;) {
+        std::function<void()> job;
+        {
+            std::lock_guard<std::mutex> l(m_);
+            if (jobs_.empty()) return -1;
+            auto now = Clock::now();
+            auto it = jobs_.begin();
+            if (it->first > now) {
+                auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(it->first - now).count();
+                return static_cast<int>(ms) + 1;
+            }
+            job = std::move(it->second);
+            jobs_.erase(it);
+        }
+        job();
+    }
 }
 
 bool DspSim::set_play_log(const std::string& path) {
@@ -306,13 +348,26 @@ int DspSim::stream_voice(uint16_t id) {
         std::lock_guard<std::mutex> l(m_);
         bytes = record_stream_;
     }
+    bool realtime;
+    {
+        std::lock_guard<std::mutex> l(m_);
+        realtime = realtime_;
+    }
+    const Clock::time_point start = Clock::now();
     int sent = 0;
     for (size_t off = 0; off < bytes.size(); off += kVoicePiece) {
         size_t k = bytes.size() - off < kVoicePiece ? bytes.size() - off : kVoicePiece;
         std::vector<uint16_t> p(7 + (k + 1) / 2, 0);
         p[6] = static_cast<uint16_t>(k);
         for (size_t i = 0; i < k; i++) p[7 + i / 2] |= static_cast<uint16_t>(bytes[off + i] << ((i % 2) * 8));
-        if (send_event(id, 2, 3, kFcodeSyncEof, p)) sent++;
+        if (realtime) {
+            // A piece leaves once the DSP has heard it: 8 bytes a millisecond.
+            at(start + std::chrono::microseconds((off + k) * 125),
+               [this, id, p] { send_event(id, 2, 3, kFcodeSyncEof, p); });
+            sent++;
+        } else if (send_event(id, 2, 3, kFcodeSyncEof, p)) {
+            sent++;
+        }
     }
     return sent;
 }

@@ -12,7 +12,9 @@
 #include <array>
 #include <condition_variable>
 #include <cstdint>
+#include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -101,8 +103,16 @@ public:
     // Appends every play piece to a file as well (see the log record in
     // handle()); false when it cannot be opened.
     bool set_play_log(const std::string& path);
+    // Real time: a played frame is answered once its duration (8 bytes a
+    // millisecond) has passed on its channel, and recorded voice streams at
+    // 8,000 bytes a second on each channel, as on the board; off: at once.
+    void set_realtime(bool on);
 
 private:
+    using Clock = std::chrono::steady_clock;
+    // Runs `what` on the simulator's thread at `when` (real-time mode).
+    void at(Clock::time_point when, std::function<void()> what);
+    int run_due_jobs();  // the wait in ms until the next one, -1 none
     void run();
     void serve(int fd);
     void handle(int fd, const DspSimMsg& m);
@@ -130,4 +140,7 @@ private:
     std::mutex send_m_;  // one record at a time on the connection
     std::vector<uint8_t> record_stream_;
     int play_log_fd_ = -1;
+    bool realtime_ = false;
+    std::map<uint16_t, Clock::time_point> play_clock_;  // end of the last frame answered, per channel
+    std::multimap<Clock::time_point, std::function<void()>> jobs_;
 };

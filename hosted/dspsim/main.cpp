@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "hosted/dspsim/dspsim.h"
@@ -31,6 +32,12 @@ int main() {
     if (const char* p = std::getenv("ZELK_DSPSIM_PLAY_LOG")) {
         if (!sim.set_play_log(p)) std::fprintf(stderr, "zelk-dspsim: cannot open %s\n", p);
         else std::printf("zelk-dspsim: play log %s\n", p);
+    }
+    // ZELK_DSPSIM_REALTIME=1: played frames and recorded voice at the pace of
+    // their duration.
+    if (const char* r = std::getenv("ZELK_DSPSIM_REALTIME"); r && std::strcmp(r, "1") == 0) {
+        sim.set_realtime(true);
+        std::printf("zelk-dspsim: real time\n");
     }
     std::string err;
     if (!sim.start(&err)) {

@@ -3,6 +3,7 @@
 //   zelk-board run --state DIR --zelk PATH [--forward LOCAL:BOARD]...
 //                  [--tick-ms N] [--no-second-flash] [--nvstore-old]
 //                  [--tarn-addr CIDR|none] [--dsp-record-bytes N] [--dsp-play-log FILE]
+//                  [--dsp-realtime]
 //   zelk-board exec --state DIR [--] COMMAND [ARG]...
 //     runs COMMAND in the control board's network namespace of the board
 //     running with that state directory.
@@ -39,7 +40,7 @@ void usage() {
                  "usage: zelk-board run --state DIR --zelk PATH [--forward LOCAL:BOARD]... "
                  "[--tick-ms N] [--no-second-flash] [--nvstore-old]\n"
                  "                      [--tarn-addr CIDR|none] [--dsp-record-bytes N] "
-                 "[--dsp-play-log FILE]\n"
+                 "[--dsp-play-log FILE] [--dsp-realtime]\n"
                  "       zelk-board exec --state DIR [--] COMMAND [ARG]...\n");
 }
 
@@ -226,6 +227,8 @@ int main(int argc, char** argv) {
                 return 2;
             }
             opt.env.push_back("ZELK_DSPSIM_RECORD_BYTES=" + std::to_string(v));
+        } else if (a == "--dsp-realtime") {
+            opt.env.push_back("ZELK_DSPSIM_REALTIME=1");
         } else if (a == "--dsp-play-log") {
             std::string f = next();
             if (f.empty()) {

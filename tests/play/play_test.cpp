@@ -5,6 +5,8 @@
 // same connection.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -425,6 +427,26 @@ TEST_F(PlayThroughDsp, ThirtyMillisecondFramesGoInTwoParts) {
         }
     EXPECT_EQ(dat, 3);
     EXPECT_EQ(eof, 3);
+}
+
+TEST_F(PlayThroughDsp, ARealTimeDspTakesTheFramesAtThePaceOfTheirDuration) {
+    // Fifty 20 ms frames on each of two channels, side by side: one second
+    // of voice each, which the play passes of 10 ms would send in half that.
+    const std::vector<uint8_t> a = pattern(50 * 160, 3);
+    write_file("/mnt/nand1/stg/1_9.sys", a);
+    sim.set_realtime(true);
+    const auto t0 = std::chrono::steady_clock::now();
+    command(kCh, 163, {0, 0, 9, 1});
+    command(kCh2, 163, {0, 0, 9, 1});
+    std::vector<Ev> ev;
+    ASSERT_TRUE(wait_end(kCh, &ev));
+    ASSERT_TRUE(wait_end(kCh2, &ev));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    sim.set_realtime(false);
+    EXPECT_GE(took, std::chrono::milliseconds(1000));
+    EXPECT_EQ(voice_of(played(kCh)), a);
+    EXPECT_EQ(voice_of(played(kCh2)), a);
+    unlink("/mnt/nand1/stg/1_9.sys");
 }
 
 TEST_F(PlayThroughDsp, StopEndsThePlayOnceAndASecondPlayRunsToItsEnd) {
