@@ -12,7 +12,7 @@ RUN_ARGS   ?=
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 
-.PHONY: all bootstrap build build-asan build-tsan run test test-plain test-asan test-tsan clean
+.PHONY: all bootstrap build build-asan build-tsan run test test-plain test-asan test-tsan bench clean
 
 all: build
 
@@ -55,6 +55,12 @@ test: build build-asan build-tsan
 	$(MAKE) --no-print-directory test-plain
 	$(MAKE) --no-print-directory test-asan
 	$(MAKE) --no-print-directory test-tsan
+
+# Benchmarks of the board beside the tools a user would pick instead;
+# printed, never asserted. BENCH_SECONDS=n shortens the idle measurement.
+bench: build
+	cmake --build $(BUILD) -j $(JOBS) --target zelk_bench
+	$(BUILD)/bench/zelk_bench
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
