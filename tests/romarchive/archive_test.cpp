@@ -298,6 +298,12 @@ TEST_F(ArchiveTest, ApplicationRomGoesToTheIdleSlot) {
 
 class FlashTest : public ArchiveTest {
 protected:
+    // The program keeps the environment device open for its life; the test
+    // program closes it when its flash tests are done.
+    static void TearDownTestSuite() {
+        if (g_fdEnvMan >= 0) plat_dev_close(g_fdEnvMan);
+        g_fdEnvMan = -1;
+    }
     static Bytes flash_read(uint32_t addr, uint32_t n) {
         Bytes b(n);
         EXPECT_EQ(getflashsectordata(addr, n, b.data()), int(n));
