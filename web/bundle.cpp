@@ -337,6 +337,45 @@ int write_bundle_entry(int out, const char* source, const std::string& name) {
     return 0;
 }
 
+// Texts of a bundle writer, each with the source's path.
+struct PackTexts {
+    const char* open_error;
+    const char* step_error;  // and the failing step
+    const char* written;     // and the file's size
+};
+constexpr PackTexts kPackGreeting{" VSF SG Dnld  open file [%s] error \r\n", " VSF SG Dnld  merge file [%s] error - %d \r\n",
+                                  " VSF SG Dnld  merge file [%s], write-%d success \r\n"};
+constexpr PackTexts kPackDir{" MakeHtmlMergeFile open file [%s] error !\r\n",
+                             " MakeHtmlMergeFile merge file [%s] error - %d !\r\n",
+                             " MakeHtmlMergeFile merge file [%s], write-%d success !\r\n"};
+
+struct PackSource {
+    std::string path, name;
+};
+
+// Writes the count and the entries of a bundle; false after the first
+// failing entry (the rest is skipped).
+bool write_bundle(int out, const std::vector<PackSource>& files, const PackTexts& t) {
+    uint8_t cnt[2];
+    merge_put_be16(cnt, uint16_t(files.size()));
+    if (MergeFileWrite(out, 2, cnt) != 2) return false;
+    for (const auto& f : files) {
+        int step = write_bundle_entry(out, f.path.c_str(), f.name);
+        if (step < 0) {
+            MergeFile_printf(t.open_error, f.path.c_str());
+            return false;
+        }
+        if (step > 0) {
+            MergeFile_printf(t.step_error, f.path.c_str(), step);
+            return false;
+        }
+        struct stat st;
+        MergeFile_printf(t.written, f.path.c_str(), stat(f.path.c_str(), &st) == 0 ? int(st.st_size) : 0);
+        usleep(2);
+    }
+    return true;
+}
+
 }  // namespace
 
 int _HttpCommonHtmlProcess(const char* bundle) {
@@ -378,10 +417,7 @@ int VSF_SystemGreetingDlProcess(const char* name) {
     MergeFile_printf("iTotalSgSize [%ld], H[%lld]\r\n", total, free_bytes);
     if (!(total < free_bytes)) return 3;
 
-    struct Found {
-        std::string path, name;
-    };
-    std::vector<Found> found;
+    std::vector<PackSource> found;
     for (int n = 1; n <= 100; n++) {
         char path[64];
         std::snprintf(path, sizeof path, "%s/%d_%d.sys", VS_GREETING_DIR, set, n);
@@ -391,7 +427,7 @@ int VSF_SystemGreetingDlProcess(const char* name) {
             dir = kGreetingFallbackDir;
             if (access(path, R_OK) != 0) continue;
         }
-        Found f{path, std::to_string(n) + ".sys"};
+        PackSource f{path, std::to_string(n) + ".sys"};
         MergeFile_printf(" VSF SG Dnld  Add file [%s/%s] \r\n", dir, f.name.c_str());
         found.push_back(f);
     }
@@ -402,26 +438,7 @@ int VSF_SystemGreetingDlProcess(const char* name) {
         MergeFile_printf(" VSF SG Dnld  open Target file [%s] error \r\n", target);
         return 0;
     }
-    bool ok = true;
-    uint8_t cnt[2];
-    merge_put_be16(cnt, uint16_t(found.size()));
-    if (MergeFileWrite(out.fd, 2, cnt) != 2) ok = false;
-    for (size_t i = 0; ok && i < found.size(); i++) {
-        int step = write_bundle_entry(out.fd, found[i].path.c_str(), found[i].name);
-        if (step < 0) {
-            MergeFile_printf(" VSF SG Dnld  open file [%s] error \r\n", found[i].path.c_str());
-            ok = false;
-        } else if (step > 0) {
-            MergeFile_printf(" VSF SG Dnld  merge file [%s] error - %d \r\n", found[i].path.c_str(), step);
-            ok = false;
-        } else {
-            struct stat st;
-            stat(found[i].path.c_str(), &st);
-            MergeFile_printf(" VSF SG Dnld  merge file [%s], write-%d success \r\n", found[i].path.c_str(),
-                             int(st.st_size));
-            usleep(2);
-        }
-    }
+    bool ok = write_bundle(out.fd, found, kPackGreeting);
     if (ok && fsync(out.fd) != 0) ok = false;
     out.reset();
     if (!ok) {
@@ -478,7 +495,7 @@ int MakeHtmlMergeFile(const char* dir, const char* bundle, int kind) {
     }
     MergeFile_printf(" MakeHtmlMergeFile [D:%s F:%s] !\r\n", dir, bundle);
     const char* trailer = kind == 1 ? BUNDLE_PROMPT_TRAILER : BUNDLE_WEB_TRAILER;
-    std::vector<std::string> files;
+    std::vector<PackSource> files;
     bool has_trailer = false;
     DIR* d = opendir(dir);
     if (d == nullptr) {
@@ -491,7 +508,7 @@ int MakeHtmlMergeFile(const char* dir, const char* bundle, int kind) {
         if (stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || path == bundle) continue;
         MergeFile_printf(" MakeHtmlMergeFile Add file [%s] !\r\n", e->d_name);
         if (std::strcmp(e->d_name, trailer) == 0) has_trailer = true;
-        files.push_back(e->d_name);
+        files.push_back({path, e->d_name});
     }
     closedir(d);
     MergeFd out(MergeFileOpen(bundle, MERGE_OPEN_CREATE));
@@ -499,27 +516,7 @@ int MakeHtmlMergeFile(const char* dir, const char* bundle, int kind) {
         MergeFile_printf(" MakeHtmlMergeFile open Target file [%s] error !\r\n", bundle);
         return 0;
     }
-    bool ok = true;
-    uint8_t cnt[2];
-    merge_put_be16(cnt, uint16_t(files.size()));
-    if (MergeFileWrite(out.fd, 2, cnt) != 2) ok = false;
-    for (size_t i = 0; ok && i < files.size(); i++) {
-        std::string path = std::string(dir) + "/" + files[i];
-        int step = write_bundle_entry(out.fd, path.c_str(), files[i]);
-        if (step < 0) {
-            MergeFile_printf(" MakeHtmlMergeFile open file [%s] error !\r\n", path.c_str());
-            ok = false;
-        } else if (step > 0) {
-            MergeFile_printf(" MakeHtmlMergeFile merge file [%s] error - %d !\r\n", path.c_str(), step);
-            ok = false;
-        } else {
-            struct stat st;
-            stat(path.c_str(), &st);
-            MergeFile_printf(" MakeHtmlMergeFile merge file [%s], write-%d success !\r\n", path.c_str(),
-                             int(st.st_size));
-            usleep(2);
-        }
-    }
+    bool ok = write_bundle(out.fd, files, kPackDir);
     if (ok && !has_trailer) {
         uint8_t head[6];
         size_t tlen = std::strlen(trailer);

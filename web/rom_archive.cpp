@@ -650,12 +650,18 @@ int ExtractFromMergedFile(int* fd, const char* target, uint32_t size, uint16_t s
     std::vector<uint8_t> buf(kPiece);
     uint32_t want = size, done = 0;
     bool ok = true;
-    auto put = [&](const uint8_t* p, size_t n) {
+    // Writes one piece; the target is flushed after about every 200 passes.
+    auto take = [&](const uint8_t* p, size_t n, int* passes) {
         ssize_t w = MergeFileWrite(out.fd, n, p);
         if (w != ssize_t(n)) {
             MergeFile_printf("DeMerge:: ExtractFromMergedFile - [%s] file write error [%d=%d] \r\n", target, int(n),
                              int(w));
             return false;
+        }
+        done += uint32_t(n);
+        if (*passes > 200) {
+            fsync(out.fd);
+            *passes = 0;
         }
         return true;
     };
@@ -670,14 +676,9 @@ int ExtractFromMergedFile(int* fd, const char* target, uint32_t size, uint16_t s
                 if (passes > 300) break;
                 continue;
             }
-            if (!put(buf.data(), size_t(got))) {
+            if (!take(buf.data(), size_t(got), &passes)) {
                 ok = false;
                 break;
-            }
-            done += uint32_t(got);
-            if (passes > 200) {
-                fsync(out.fd);
-                passes = 0;
             }
         }
     } else {
@@ -708,14 +709,9 @@ int ExtractFromMergedFile(int* fd, const char* target, uint32_t size, uint16_t s
             unsigned n = unsigned(std::min<size_t>(kPiece, want - done));
             int got = gzread(gz, buf.data(), n);
             if (got <= 0) break;
-            if (!put(buf.data(), size_t(got))) {
+            if (!take(buf.data(), size_t(got), &passes)) {
                 ok = false;
                 break;
-            }
-            done += uint32_t(got);
-            if (passes > 200) {
-                fsync(out.fd);
-                passes = 0;
             }
             pause_us(10);
         }

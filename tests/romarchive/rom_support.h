@@ -11,18 +11,14 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "core/li_lines.h"
+#include "tests/support/console_text.h"
 #include "web/rom_archive.h"
 
 using Bytes = std::vector<uint8_t>;
@@ -115,6 +111,17 @@ inline Bytes header_for(const Bytes& body, uint16_t count) {
     return h;
 }
 
+// The PEM "PUBLIC KEY" text of a key.
+inline std::string public_pem_of(EVP_PKEY* key) {
+    BIO* b = BIO_new(BIO_s_mem());
+    PEM_write_bio_PUBKEY(b, key);
+    char* p = nullptr;
+    long n = BIO_get_mem_data(b, &p);
+    std::string s(p, size_t(n));
+    BIO_free(b);
+    return s;
+}
+
 // Ed25519 key of the test (the board trusts it when it is in the trusted
 // keys file).
 struct TestKey {
@@ -126,15 +133,7 @@ struct TestKey {
         EVP_PKEY_CTX_free(c);
     }
     ~TestKey() { EVP_PKEY_free(key); }
-    std::string public_pem() const {
-        BIO* b = BIO_new(BIO_s_mem());
-        PEM_write_bio_PUBKEY(b, key);
-        char* p = nullptr;
-        long n = BIO_get_mem_data(b, &p);
-        std::string s(p, size_t(n));
-        BIO_free(b);
-        return s;
-    }
+    std::string public_pem() const { return public_pem_of(key); }
     void write_private(const std::string& path) const {
         FILE* f = std::fopen(path.c_str(), "w");
         PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
@@ -183,35 +182,7 @@ inline Bytes archive_of(const std::vector<TEntry>& entries, const TestKey* key =
     return out;
 }
 
-// Print line 0 (the console) collected while it lives.
-struct Console {
-    std::atomic<bool> stop{false};
-    std::mutex m;
-    std::string text;
-    std::thread thr;
-    Console() {
-        LI_PrnInitialize(0);
-        LI_OpenPrint(0, 2, 1 << 20, 1);
-        thr = std::thread([this] {
-            uint8_t buf[LI_TEXT_MAX];
-            for (;;) {
-                int n = LI_GetStringPrn(0, buf);
-                if (n > 0) {
-                    std::lock_guard<std::mutex> g(m);
-                    text.append(reinterpret_cast<char*>(buf), size_t(n));
-                    continue;
-                }
-                if (stop) break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        });
-    }
-    ~Console() { take(); }
-    std::string take() {
-        if (thr.joinable()) {
-            stop = true;
-            thr.join();
-        }
-        return text;
-    }
+// The console's text, with room for the long apply logs.
+struct Console : ConsoleText {
+    Console() : ConsoleText(1u << 20) {}
 };

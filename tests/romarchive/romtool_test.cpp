@@ -61,12 +61,7 @@ TEST(RomTool, FirstFlashTrustsTheRepositoryDevelopmentKey) {
     EVP_PKEY* k = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
     std::fclose(f);
     ASSERT_NE(k, nullptr);
-    BIO* b = BIO_new(BIO_s_mem());
-    PEM_write_bio_PUBKEY(b, k);
-    char* p = nullptr;
-    long n = BIO_get_mem_data(b, &p);
-    std::string pub(p, size_t(n));
-    BIO_free(b);
+    std::string pub = public_pem_of(k);
     EVP_PKEY_free(k);
     EXPECT_NE(std::string(hb_dev_rom_public_key()).find(pub), std::string::npos);
     // a fresh root gets it, a board with its own keys keeps them
