@@ -375,9 +375,11 @@ bool apply_dev_file(ApplyState& st, const MergedFileEntry& e) {
 }
 
 bool apply_web_bundle(ApplyState& st, const MergedFileEntry& e) {
-    for (char c : e.tag)
-        if (c < 0x21 || c > 0x7E || c == '/') return false;
-    if (!path_of(st.path, sizeof st.path, "%s/KQ37D%c%c%c%c.rom", st.dir, e.tag[0], e.tag[1], e.tag[2], e.tag[3]))
+    // The tag goes into a file name: a character that cannot stand there
+    // (a '/', a NUL, a control character) becomes '_'.
+    char tag[4];
+    for (int i = 0; i < 4; i++) tag[i] = (e.tag[i] < 0x21 || e.tag[i] > 0x7E || e.tag[i] == '/') ? '_' : e.tag[i];
+    if (!path_of(st.path, sizeof st.path, "%s/KQ37D%c%c%c%c.rom", st.dir, tag[0], tag[1], tag[2], tag[3]))
         return false;
     if (!extract_to(st, e, st.path)) return false;
     if (_HttpCommonHtmlProcess(st.path) == 1)

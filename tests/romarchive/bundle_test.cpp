@@ -202,6 +202,13 @@ TEST_F(BundleTest, WebBundlesFromTheWriterAndFromAnArchive) {
     EXPECT_FALSE(exists("/home/http/KQ37DAB12.rom"));
     EXPECT_NE(con.take().find("DeMerge:: Merged File [/home/http/KQ37DAB12.rom] extract success \r\n"),
               std::string::npos);
+    // a tag that cannot stand in a file name
+    e.tag = std::string("/\0.", 3);
+    e.data = bytes_of(bundle_of({{"e.htm", "e"}}));
+    write_bytes("/home/http/up.rom", archive_of({e}));
+    EXPECT_EQ(DeMergeFile("/home/http", "/home/http/up.rom", 1), 1);
+    EXPECT_EQ(read_file("/home/http/e.htm"), "e");
+    EXPECT_FALSE(exists("/home/http/KQ37D__._.rom"));
 }
 
 // WAV files made by sox: a one-second tone in the given encoding.
