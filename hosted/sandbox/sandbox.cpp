@@ -322,6 +322,7 @@ int hb_build_root(const std::string& state, const std::string& root, bool second
     for (const char* d : {"etc", "home/http", "mnt/usb", "dev", "proc", "sys", "tmp"})
         if (mkdirs(root + "/" + d) != 0) return fail(std::string("mkdir ") + d);
     if (!fs::exists(root + "/fault_log.txt")) touch(root + "/fault_log.txt");
+    hb_install_dev_rom_key(root);
 
     // The host's programs and libraries, read-only; merged-/usr links as links.
     for (const char* d : {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"}) {

@@ -82,3 +82,8 @@ int hb_enter_userns(void);
 // and a fresh board root, chrooted into it; `keep` are host directories
 // kept at the same paths (the build and source trees). Used by the tests.
 int hb_enter_unit_sandbox(const std::vector<std::string>& keep, std::string* err);
+
+// First flash of a board root: installs the development key as the board's
+// trusted ROM-archive key unless the board has a key file (hosted/romtool).
+int hb_install_dev_rom_key(const std::string& root);
+const char* hb_dev_rom_public_key(void);

@@ -9,41 +9,13 @@
 #include <thread>
 
 #include "core/board.h"
-#include "core/li_lines.h"
+#include "tests/support/console_text.h"
 #include "email_support.h"
 #include "voicemail/smtp_client.h"
 
 namespace {
 
-// Collects print line 0 (the console) while the test runs.
-struct Console {
-    std::atomic<bool> stop{false};
-    std::mutex m;
-    std::string text;
-    std::thread thr;
-    Console() {
-        LI_PrnInitialize(0);
-        EXPECT_EQ(LI_OpenPrint(0, 2, 16384, 1), 0);
-        thr = std::thread([this] {
-            uint8_t buf[LI_TEXT_MAX];
-            for (;;) {
-                int n = LI_GetStringPrn(0, buf);
-                if (n > 0) {
-                    std::lock_guard<std::mutex> g(m);
-                    text.append(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
-                    continue;
-                }
-                if (stop) break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        });
-    }
-    std::string take() {
-        stop = true;
-        thr.join();
-        return text;
-    }
-};
+using Console = ConsoleText;  // print line 0 while the test runs
 
 TEST(EmailTrace, PasswordIsNeverShown) {
     register_signal_for_broken_pipe();
