@@ -5,8 +5,13 @@
 #include <sys/ipc.h>
 #include <sys/msg.h>
 
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 const char g_MsgName[MQ_NAME_ROWS][20] = {
@@ -21,6 +26,15 @@ struct MqMutexRow {
 };
 MqMutexRow g_Mutex[MQ_NAME_ROWS];
 pthread_mutex_t g_MutexTableLock = PTHREAD_MUTEX_INITIALIZER;
+
+// Sends of the program, counted per queue, so that a reader can sleep until
+// the next one instead of polling.
+struct MqSendSignal {
+    std::mutex m;
+    std::condition_variable cv;
+    uint64_t sends = 0;
+};
+MqSendSignal g_SendSignal[MQ_NAME_ROWS];
 
 // Queues hold console input and control-board messages: private to the board.
 constexpr int MQ_PERMISSION = 0600;
@@ -153,34 +167,58 @@ int mq_open(const char* name, int /*oflag*/, int /*mode*/, zmq_attr* attr) {
 }
 
 int mq_send(int id, const char* msg, size_t len, unsigned prio) {
-    bool ok;
-    queue_count(id, &ok);
-    if (!ok) {
-        std::printf("Error0 : mq_send(%d)\n", id);
-        return -1;
-    }
     pthread_mutex_t* m = get_mptr_of_mutex(id);
-    if (prio > 31 || msg == nullptr || m == nullptr || len == 0 || len > MQ_MAX_LEN) {
-        std::printf("Error1 : mq_send(%d)\n", id);
+    const bool args_ok = !(prio > 31 || msg == nullptr || m == nullptr || len == 0 || len > MQ_MAX_LEN);
+    if (!args_ok) {
+        bool ok;
+        queue_count(id, &ok);
+        std::printf(ok ? "Error1 : mq_send(%d)\n" : "Error0 : mq_send(%d)\n", id);
         return -1;
     }
     SysvMsg buf;
     buf.mtype = 32 - static_cast<long>(prio);
     std::memcpy(buf.mtext, msg, len);
-    MutexGuard g(m);
-    return msgsnd(id, &buf, len, IPC_NOWAIT);
+    int rc;
+    {
+        MutexGuard g(m);
+        rc = msgsnd(id, &buf, len, IPC_NOWAIT);
+    }
+    // A queue that is gone answers as the look-up before the send would.
+    if (rc < 0 && (errno == EINVAL || errno == EIDRM)) {
+        std::printf("Error0 : mq_send(%d)\n", id);
+        return -1;
+    }
+    int row = get_index_of_mutex(id);
+    if (rc == 0 && row >= 0) {
+        MqSendSignal& sig = g_SendSignal[row];
+        {
+            std::lock_guard<std::mutex> l(sig.m);
+            sig.sends++;
+        }
+        sig.cv.notify_all();
+    }
+    return rc;
+}
+
+int mq_wait_msg(int id, int timeout_ms) {
+    int row = get_index_of_mutex(id);
+    if (row < 0) return -1;
+    MqSendSignal& sig = g_SendSignal[row];
+    std::unique_lock<std::mutex> l(sig.m);
+    const uint64_t seen = sig.sends;
+    bool ok;
+    // A message sent before this wait (or by another program) is there already.
+    if (queue_count(id, &ok) > 0) return 1;
+    if (!ok) return -1;
+    return sig.cv.wait_for(l, std::chrono::milliseconds(timeout_ms), [&] { return sig.sends != seen; }) ? 1 : 0;
 }
 
 int mq_receive(int id, char* out, size_t len, unsigned* prio) {
-    bool ok;
-    queue_count(id, &ok);
-    if (!ok) {
-        std::printf("Error0 : mq_receive(%d)\n", id);
-        return -1;
-    }
     pthread_mutex_t* m = get_mptr_of_mutex(id);
     if (out == nullptr || m == nullptr) {
-        std::printf("Error1 : mq_receive(%d)\n", id);
+        bool ok;
+        queue_count(id, &ok);
+        std::printf(ok ? "Error1 : mq_receive(%d)\n" : "Error0 : mq_receive(%d)\n", id);
         return -1;
     }
     SysvMsg buf;
@@ -189,7 +227,11 @@ int mq_receive(int id, char* out, size_t len, unsigned* prio) {
         MutexGuard g(m);
         n = msgrcv(id, &buf, sizeof buf.mtext, -32, IPC_NOWAIT);
     }
-    if (n < 0) return -1;
+    if (n < 0) {
+        // A queue that is gone answers as the look-up before the read would.
+        if (errno == EINVAL || errno == EIDRM) std::printf("Error0 : mq_receive(%d)\n", id);
+        return -1;
+    }
     if (static_cast<size_t>(n) > len) {
         // No caller passes a buffer shorter than a message of the layer;
         // such a message is dropped rather than handed on cut.

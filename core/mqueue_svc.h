@@ -1,6 +1,7 @@
 // The program's own message-queue service with the POSIX names, built on
 // System V message queues with one recursive mutex per queue. Every send
-// and receive returns at once: readers poll.
+// and receive returns at once: readers poll, or wait for a sender of the
+// program with mq_wait_msg.
 #pragma once
 #include <pthread.h>
 #include <cstddef>
@@ -25,6 +26,9 @@ int mq_destroy(int id);
 int mq_getattr(int id, zmq_attr* attr);
 int mq_setattr(int id, const zmq_attr* attr, zmq_attr* old);
 int call_mq_open(const char* name, int nonblock, long msgsize, long maxmsg);
+// Waits until the queue holds a message or a thread of the program has sent
+// one, at most timeout_ms: 1 then, 0 on time-out, -1 for an unknown queue.
+int mq_wait_msg(int id, int timeout_ms);
 
 int get_msg_key(const char* name);
 int get_msg_index(const char* name);

@@ -190,6 +190,12 @@ int ptMsgQReceive(ptMsgQHandle h, uint8_t* buf, int len) {
     return ptMsgQReceivePrio(h, buf, len, nullptr);
 }
 
+int ptMsgQWaitMsg(ptMsgQHandle h, int timeout_ms) {
+    int q, m;
+    if (!handle_ok(h, &q, &m)) return -1;
+    return mq_wait_msg(g_astrMsgQMngInfo[q][m].desc, timeout_ms);
+}
+
 int ptMsgQCheckRcvMsgQOpened(int queue) {
     if (queue < 0 || queue >= MSGQ_COUNT) return 0;
     return g_ablRcvMsgQOpened[queue];

@@ -36,6 +36,10 @@ int ptMsgQSendPrio(ptMsgQHandle h, const uint8_t* msg, unsigned prio);
 int ptMsgQSend(ptMsgQHandle h, const uint8_t* msg);
 int ptMsgQReceivePrio(ptMsgQHandle h, uint8_t* buf, int len, unsigned* prio);
 int ptMsgQReceive(ptMsgQHandle h, uint8_t* buf, int len);
+// Sleeps until the queue of a read handle may hold a message (a sender of
+// the program has sent one) or timeout_ms has passed: 1, 0 on time-out, -1
+// for a bad handle.
+int ptMsgQWaitMsg(ptMsgQHandle h, int timeout_ms);
 int ptMsgQCheckRcvMsgQOpened(int queue);
 
 // Header

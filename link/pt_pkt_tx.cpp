@@ -248,11 +248,19 @@ int ptPktTxEndStore(void) {
     return 0;
 }
 
+namespace {
+// Longest sleep of an idle transmit thread between looks at its queue.
+constexpr int kTxIdleWaitMs = 1000;
+}  // namespace
+
 int ptPktTxMsgQProcess(void) {
     ptMsgQHandle h = g_siPktTxMsgQIDs[PROT_TX];
     int n = h >= 0 ? ptMsgQReceive(h, g_aulPktTxMsgQRcvBuffer, sizeof g_aulPktTxMsgQRcvBuffer) : -1;
     if (n < 0) {
-        ptTmrMSleep(2);
+        // Nothing to send: sleep until a thread of the program queues a
+        // message (the stop request too) instead of polling every 2 ms; the
+        // 2 ms pause remains where the queue cannot be waited on.
+        if (h < 0 || ptMsgQWaitMsg(h, kTxIdleWaitMs) < 0) ptTmrMSleep(2);
         return -1;
     }
     return ptPktTxProcessRcvMsg(g_aulPktTxMsgQRcvBuffer, n);

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -107,12 +109,29 @@ void hk_chrdev_fail(unsigned major) {
 }
 
 // ---- user copies ----
+// The copies go through the kernel's cross-process copy on this process
+// itself, so that a bad pointer gives a short copy as on the board. The
+// process's own id is asked once (and again in a child after a fork).
+namespace {
+std::atomic<pid_t> g_self_pid{0};
+pid_t self_pid() {
+    pid_t p = g_self_pid.load(std::memory_order_relaxed);
+    if (p == 0) {
+        static const int registered = pthread_atfork(nullptr, nullptr, [] { g_self_pid = 0; });
+        (void)registered;
+        p = getpid();
+        g_self_pid = p;
+    }
+    return p;
+}
+}  // namespace
+
 extern "C" unsigned long copy_to_user(void* to, const void* from, unsigned long n) {
     if (n == 0) return 0;
     if (to == nullptr) return n;
     iovec local{const_cast<void*>(from), n};
     iovec remote{to, n};
-    ssize_t done = process_vm_writev(getpid(), &local, 1, &remote, 1, 0);
+    ssize_t done = process_vm_writev(self_pid(), &local, 1, &remote, 1, 0);
     if (done < 0) done = 0;
     return n - static_cast<unsigned long>(done);
 }
@@ -123,7 +142,7 @@ extern "C" unsigned long copy_from_user(void* to, const void* from, unsigned lon
     if (from != nullptr) {
         iovec local{to, n};
         iovec remote{const_cast<void*>(from), n};
-        done = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+        done = process_vm_readv(self_pid(), &local, 1, &remote, 1, 0);
         if (done < 0) done = 0;
     }
     unsigned long left = n - static_cast<unsigned long>(done);

@@ -5,6 +5,8 @@
 #include <sys/msg.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstring>
 #include <vector>
 
@@ -135,6 +137,31 @@ TEST_F(MsgQ, EmptyQueueReturnsAtOnceInEveryReadMode) {
         EXPECT_EQ(ptMsgQReceive(r, buf, 3), -1);  // buffer below the header
         EXPECT_EQ(ptMsgQReceive(r, nullptr, 1024), -1);
     }
+}
+
+TEST_F(MsgQ, AReaderSleepsUntilAThreadOfTheProgramSends) {
+    ptMsgQHandle r = ptMsgQOpen(PROT_TX, MSGQ_READ_NOWAIT, 1);
+    ptMsgQHandle w = ptMsgQOpen(PROT_TX, MSGQ_WRITE, 0);
+    ASSERT_GE(r, 0);
+    ASSERT_GE(w, 0);
+    EXPECT_EQ(ptMsgQWaitMsg(r, 30), 0) << "nothing sent: the wait runs out";
+    EXPECT_EQ(ptMsgQWaitMsg(-5, 30), -1);
+    // A message already queued ends the wait at once.
+    auto m = type0(1, 4);
+    ASSERT_EQ(ptMsgQSend(w, m.data()), 0);
+    EXPECT_EQ(ptMsgQWaitMsg(r, 60000), 1);
+    uint8_t buf[PTMSGQ_MAX_MSG];
+    ASSERT_GT(ptMsgQReceive(r, buf, sizeof buf), 0);
+    // A send from another thread wakes a waiter long before its limit.
+    auto t0 = std::chrono::steady_clock::now();
+    std::thread sender([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(ptMsgQSend(w, m.data()), 0);
+    });
+    EXPECT_EQ(ptMsgQWaitMsg(r, 60000), 1);
+    sender.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+    EXPECT_GT(ptMsgQReceive(r, buf, sizeof buf), 0);
 }
 
 TEST_F(MsgQ, CloseFailsAndTheHandleStaysUsable) {
