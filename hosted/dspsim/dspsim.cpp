@@ -197,7 +197,7 @@ void DspSim::handle(int fd, const DspSimMsg& m) {
                 has_extra[i] = made;
                 if (failed) fail_create = true;
             } else if (f.cmdclass == 6 && f.fcode == kFcodeCreateChannel && f.cmdtype == 0) {
-                uint16_t id = 0;
+                uint16_t id = create_from_;
                 while (id < kChannels && channels_[id].exists) id++;
                 if (id == kChannels) {
                     fail_create = true;

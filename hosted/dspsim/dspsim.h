@@ -147,6 +147,8 @@ public:
     bool send_cid_end(uint16_t channel);
     // A tone detected on a channel (event 0x800D, the tone in w1).
     bool send_tone_detect(uint16_t channel, uint16_t tone);
+    // Channel creation (0x0010) takes the lowest free id from `first` on.
+    void set_create_from(uint16_t first);
 
 private:
     // Conference and participant commands (m_ held): the id answered in w2
@@ -157,4 +159,5 @@ private:
     std::array<bool, 64> confs_{};
     std::map<uint16_t, uint16_t> next_id_;
     bool cid_end_ = false;
+    uint16_t create_from_ = 0;
 };

@@ -101,3 +101,8 @@ bool DspSim::send_cid_end(uint16_t channel) { return send_event(channel, 2, 3, k
 bool DspSim::send_tone_detect(uint16_t channel, uint16_t tone) {
     return send_event(channel, 2, 3, kFcodeToneDetect, {0, tone, 0, 0, 0});
 }
+
+void DspSim::set_create_from(uint16_t first) {
+    std::lock_guard<std::mutex> l(m_);
+    create_from_ = first < kChannels ? first : 0;
+}
