@@ -77,23 +77,17 @@ VapiStatus conf_no_word(const SGtlMsg* msg, uint16_t* out) {
     return VCORE_FifoWord(msg, 10, out) ? 0 : VAPI_ERR_UNEXPECTED_RESP;
 }
 
-// The common front of the machines on the supervisor channel: head request
-// advanced by one, or null when the machine ends with *ret.
-SVapiReq* supv_front(const char* name, SChnl* chnl, SGtlMsg* msg, VapiStatus* ret) {
-    if (VCORE_GetHeadReq(chnl) == nullptr) {
-        UT_ErrorLog(VCORE, "%s: Request list empty\r\n", name);
-        *ret = VAPI_ERR_ALREADY_INIT;
-        return nullptr;
-    }
-    if (VCORE_IsNoAnswer(msg)) {
+// The front of the two creation machines: entry trace, channel, head
+// request advanced by one; null when the machine returns *ret.
+SVapiReq* create_front(const char* name, SChnl* chnl, SGtlMsg* msg, VapiStatus* ret) {
+    UT_Log(VCORE, 1, "Entered %s\r\n", name);
+    if (chnl == nullptr) {
+        UT_ErrorLog(VCORE, "Exiting..Invalid Chnl Pointer passed\r\n");
         *ret = VAPI_ERR_INVALID_PARAM;
         return nullptr;
     }
-    SVapiReq* req = VCORE_GetHeadAndAdvance(chnl);
-    if (req->usReqState > 1 && msg == nullptr) {
-        *ret = VAPI_ERR_INVALID_PARAM;
-        return nullptr;
-    }
+    SVapiReq* req = VCORE_MachineHead(name, chnl, msg, ret);
+    if (req) UT_Log(VCORE, 2, "%s: Req state = %d, Conn = %d\r\n", name, req->usReqState, req->uiID);
     return req;
 }
 
@@ -339,15 +333,9 @@ SConf* VCORE_InitConference(SVapiDevice* dev, uint16_t conf_no, const SConf* rec
 
 VapiStatus VCORE_CreateConference(SChnl* chnl, SGtlMsg* msg) {
     static const char kName[] = "VCORE_CreateConference";
-    UT_Log(VCORE, 1, "Entered %s\r\n", kName);
-    if (chnl == nullptr) {
-        UT_ErrorLog(VCORE, "Exiting..Invalid Chnl Pointer passed\r\n");
-        return VAPI_ERR_INVALID_PARAM;
-    }
     VapiStatus st = 0;
-    SVapiReq* req = supv_front(kName, chnl, msg, &st);
+    SVapiReq* req = create_front(kName, chnl, msg, &st);
     if (req == nullptr) return st;
-    UT_Log(VCORE, 2, "%s: Req state = %d, Conn = %d\r\n", kName, req->usReqState, req->uiID);
     SConfCreateData* d = static_cast<SConfCreateData*>(req->pvData);
     if (d == nullptr) return create_done(kName, chnl, req, VAPI_ERR_INVALID_PARAM);
     SVapiDevice* dev = chnl->pstDev;
@@ -388,15 +376,9 @@ VapiStatus VCORE_CreateConference(SChnl* chnl, SGtlMsg* msg) {
 
 VapiStatus VCORE_CreateParticipant(SChnl* chnl, SGtlMsg* msg) {
     static const char kName[] = "VCORE_CreateParticipant";
-    UT_Log(VCORE, 1, "Entered %s\r\n", kName);
-    if (chnl == nullptr) {
-        UT_ErrorLog(VCORE, "Exiting..Invalid Chnl Pointer passed\r\n");
-        return VAPI_ERR_INVALID_PARAM;
-    }
     VapiStatus st = 0;
-    SVapiReq* req = supv_front(kName, chnl, msg, &st);
+    SVapiReq* req = create_front(kName, chnl, msg, &st);
     if (req == nullptr) return st;
-    UT_Log(VCORE, 2, "%s: Req state = %d, Conn = %d\r\n", kName, req->usReqState, req->uiID);
     SPartCreateData* d = static_cast<SPartCreateData*>(req->pvData);
     const SConfDefaults* defaults = DMGR_GetConfDefaults();
     if (d == nullptr || defaults == nullptr) return create_done(kName, chnl, req, VAPI_ERR_INVALID_PARAM);
@@ -488,7 +470,7 @@ VapiStatus VCORE_DestroyConference(SChnl* chnl, SGtlMsg* msg) {
     }
     if (chnl->usChnlId != SUPV_CHANNEL) return part_copy(chnl, msg);
     VapiStatus st = 0;
-    SVapiReq* req = supv_front(kName, chnl, msg, &st);
+    SVapiReq* req = VCORE_MachineHead(kName, chnl, msg, &st);
     if (req == nullptr) return st;
     UT_Log(VCORE, 2, "%s: Conn %u Req state = %d\r\n", kName, chnl->uiConnId, req->usReqState);
     SConfDestroyData* d = static_cast<SConfDestroyData*>(req->pvData);
@@ -524,7 +506,7 @@ VapiStatus VCORE_DestroyParticipant(SChnl* chnl, SGtlMsg* msg) {
     }
     if (chnl->usChnlId != SUPV_CHANNEL) return part_copy(chnl, msg);
     VapiStatus st = 0;
-    SVapiReq* req = supv_front(kName, chnl, msg, &st);
+    SVapiReq* req = VCORE_MachineHead(kName, chnl, msg, &st);
     if (req == nullptr) return st;
     const uint16_t* id = static_cast<const uint16_t*>(req->pvData);
     if (id == nullptr) return part_destroy_done(chnl, req, VAPI_ERR_INVALID_PARAM);
@@ -582,11 +564,7 @@ VapiStatus VAPI_CreateConference(DevId dev_id, uint32_t conf_id, const SConfPara
             d->stDts = *dts;
             d->stConf.pstDts = &d->stDts;
         }
-        req->uiID = conf_id;
-        req->ucLevel = 2;
-        req->pvData = d;
-        req->pfnReqHdlr = VCORE_CreateConference;
-        st = VCORE_SubmitApiReq(&dev->stSupvChnl, req, r);
+        st = VCORE_SubmitNewReq(&dev->stSupvChnl, req, conf_id, 2, d, VCORE_CreateConference, r);
     }
     UT_Log(VAPI, 1, "Exiting VAPI_CreateConference Status = %d\r\n", st);
     return st;
@@ -636,11 +614,7 @@ VapiStatus APPITF_CreateParticipant(uint32_t conf_id, ConnId id, uint16_t timesl
             d->stParams.stVceopt.V7 = ucAU_Law;
         }
         d->uiConfId = conf_id;
-        req->uiID = id;
-        req->ucLevel = 0;
-        req->pvData = d;
-        req->pfnReqHdlr = VCORE_CreateParticipant;
-        st = VCORE_SubmitApiReq(&conf->pstDev->stSupvChnl, req, r);
+        st = VCORE_SubmitNewReq(&conf->pstDev->stSupvChnl, req, id, 0, d, VCORE_CreateParticipant, r);
     }
     UT_Log(VAPI, 1, "Exiting APPITF_CreateParticipant, Conn Id = %u, Status = %d\r\n", id, st);
     return st;
@@ -681,11 +655,7 @@ VapiStatus VAPI_DestroyConference(uint32_t conf_id, SRequest* r) {
         st = VAPI_ERR_NOMEM;
     } else {
         d->uiConfId = conf_id;
-        req->uiID = conf_id;
-        req->ucLevel = 2;
-        req->pvData = d;
-        req->pfnReqHdlr = VCORE_DestroyConference;
-        st = VCORE_SubmitApiReq(&conf->pstDev->stSupvChnl, req, r);
+        st = VCORE_SubmitNewReq(&conf->pstDev->stSupvChnl, req, conf_id, 2, d, VCORE_DestroyConference, r);
     }
     UT_Log(VAPI, 1, "Exiting VAPI_DestroyConference, ConfId = %u\r\n", conf_id);
     return st;

@@ -59,15 +59,11 @@ VapiStatus VCORE_SetT38Options(SChnl* chnl, SGtlMsg* msg) {
         return VAPI_ERR_INVALID_PARAM;
     }
     UT_Log(VCORE, 1, "Before UT_SemWait in  VCORE_SetT38Options\r\n");
-    if (VCORE_GetHeadReq(chnl) == nullptr) {
-        UT_ErrorLog(VCORE, "VCORE_SetT38Options: Request list empty\r\n");
-        return VAPI_ERR_ALREADY_INIT;
-    }
-    if (VCORE_IsNoAnswer(msg)) return VAPI_ERR_INVALID_PARAM;
-    SVapiReq* req = VCORE_GetHeadAndAdvance(chnl);
+    VapiStatus st = 0;
+    SVapiReq* req = VCORE_MachineHead("VCORE_SetT38Options", chnl, msg, &st);
+    if (req == nullptr) return st;
     const uint16_t state = req->usReqState;
     UT_Log(VCORE, 2, "VCORE_SetT38Options: Req state = %d, Conn = %d\r\n", state, chnl->uiConnId);
-    if (state > 1 && msg == nullptr) return VAPI_ERR_INVALID_PARAM;
     const ST38Options* o = static_cast<const ST38Options*>(req->pvData);
     if (o == nullptr || chnl->pvConnParams == nullptr) return t38_done(chnl, req, VAPI_ERR_INVALID_PARAM);
 
@@ -83,7 +79,6 @@ VapiStatus VCORE_SetT38Options(SChnl* chnl, SGtlMsg* msg) {
         return t38_done(chnl, req, 0);
     }
     SFoIPParams* f = static_cast<SFoIPParams*>(chnl->pvConnParams);
-    VapiStatus st = 0;
     switch (state) {
     case 1:
         if (o->ucKeepStored) return t38_done(chnl, req, 0);
@@ -134,11 +129,7 @@ VapiStatus VAPI_ConfigureT38Options(ConnId id, const ST38Options* opts, SRequest
         st = VAPI_ERR_NOMEM;
     } else {
         *copy = *opts;
-        req->uiID = id;
-        req->ucLevel = 0;
-        req->pvData = copy;
-        req->pfnReqHdlr = VCORE_SetT38Options;
-        st = VCORE_SubmitApiReq(c, req, r);
+        st = VCORE_SubmitNewReq(c, req, id, 0, copy, VCORE_SetT38Options, r);
     }
     UT_Log(VAPI, 1, "Exiting VAPI_ConfigureT38Options, Status = %u\r\n", static_cast<unsigned>(st));
     return st;
@@ -170,11 +161,7 @@ VapiStatus VAPI_SwitchToT38(ConnId id, const ST38Options* opts, SRequest* r) {
             st = VAPI_ERR_NOMEM;
         } else {
             if (copy) *copy = *opts;
-            req->uiID = id;
-            req->ucLevel = 0;
-            req->pvData = copy;
-            req->pfnReqHdlr = VCORE_SwitchToT38;
-            st = VCORE_SubmitApiReq(c, req, r);
+            st = VCORE_SubmitNewReq(c, req, id, 0, copy, VCORE_SwitchToT38, r);
         }
     }
     UT_Log(VAPI, 1, "Exiting VAPI_SwitchToT38, Conn Id = %u, Status = %d\r\n", id, st);

@@ -67,22 +67,8 @@ SVapiReq* machine_front(const char* name, const char* entry, SChnl* chnl, SGtlMs
         *ret = VAPI_ERR_INVALID_PARAM;
         return nullptr;
     }
-    if (VCORE_GetHeadReq(chnl) == nullptr) {
-        UT_ErrorLog(VCORE, "%s: Request list empty\r\n", name);
-        *ret = VAPI_ERR_ALREADY_INIT;
-        return nullptr;
-    }
-    if (VCORE_IsNoAnswer(msg)) {
-        *ret = VAPI_ERR_INVALID_PARAM;
-        return nullptr;
-    }
-    SVapiReq* req = VCORE_GetHeadAndAdvance(chnl);
-    UT_Log(VCORE, 2, "%s: Conn %u Req state = %d\r\n", name, chnl->uiConnId, req->usReqState);
-    // A state past the launch checks an answer: without one nothing happens.
-    if (req->usReqState > 1 && msg == nullptr) {
-        *ret = VAPI_ERR_INVALID_PARAM;
-        return nullptr;
-    }
+    SVapiReq* req = VCORE_MachineHead(name, chnl, msg, ret);
+    if (req) UT_Log(VCORE, 2, "%s: Conn %u Req state = %d\r\n", name, chnl->uiConnId, req->usReqState);
     return req;
 }
 
@@ -137,39 +123,50 @@ struct SCidGenData {
 
 // ---------------------------------------------------------------- API front
 
-// The connection of a call and its device up; null with the call's code.
-SChnl* conn_front(const char* call, ConnId id, VapiStatus* st) {
+// The front of a call: library initialised, entry trace, the connection
+// and its device up; null with the call's code.
+SChnl* call_front(const char* call, ConnId id, VapiStatus* st) {
+    if (!bVapiInitialized_g) {
+        VCORE_PrintNotInit(call);
+        *st = VAPI_ERR_NOT_INIT;
+        return nullptr;
+    }
+    UT_Log(VAPI, 1, "Entered %s\r\n", call);
     SChnl* c = DMGR_GetConnection(id);
     if (c == nullptr) {
         UT_ErrorLog(VAPI, "%s: Invalid connection id\r\n", call);
         *st = VAPI_ERR_INVALID_CONNID;
-        return nullptr;
-    }
-    if (c->pstDev == nullptr || c->pstDev->ucState != 3) {
+    } else if (c->pstDev == nullptr || c->pstDev->ucState != 3) {
         UT_ErrorLog(VAPI, "%s: Device is not up\r\n", call);
         *st = VAPI_ERR_DEV_NOT_UP;
-        return nullptr;
+        c = nullptr;
     }
     return c;
-}
-
-SCountryInfo* country_of(uint8_t country) {
-    SCountryInfo* ci = DMGR_GetCountryDefaults(country);
-    if (ci == nullptr) UT_ErrorLog(VAPI, "Invalid Country Code \r\n");
-    return ci;
-}
-
-VapiStatus submit_conn(SChnl* c, SVapiReq* req, ConnId id, void* data, PFNReqHandler hdlr, SRequest* r) {
-    req->uiID = id;
-    req->ucLevel = 0;
-    req->pvData = data;
-    req->pfnReqHdlr = hdlr;
-    return VCORE_SubmitApiReq(c, req, r);
 }
 
 VapiStatus exit_trace(const char* call, VapiStatus st) {
     UT_Log(VAPI, 1, "Exiting %s Status = %d\r\n", call, st);
     return st;
+}
+
+// A request with a data block of its own and the record of the country;
+// null with the call's code (and nothing kept) when either is missing.
+template <typename T>
+SVapiReq* alloc_for_country(T** data, uint8_t country, const SCountryInfo** ci, VapiStatus* st) {
+    SVapiReq* req = VCORE_AllocReqWith(data, "No memory avilable\r\n");
+    if (req == nullptr) {
+        *st = VAPI_ERR_NOMEM;
+        return nullptr;
+    }
+    *ci = DMGR_GetCountryDefaults(country);
+    if (*ci == nullptr) {
+        UT_ErrorLog(VAPI, "Invalid Country Code \r\n");
+        std::free(*data);
+        std::free(req);
+        *st = VAPI_ERR_INVALID_PARAM;
+        return nullptr;
+    }
+    return req;
 }
 
 }  // namespace
@@ -349,14 +346,9 @@ VapiStatus VCORE_EnableCIDDetection(SChnl* chnl, SGtlMsg* msg) {
 
 VapiStatus VAPI_StartTone(ConnId id, uint8_t direction, uint8_t tone_id, uint8_t country, SRequest* r) {
     static const char kCall[] = "VAPI_StartTone";
-    if (!bVapiInitialized_g) {
-        VCORE_PrintNotInit(kCall);
-        return VAPI_ERR_NOT_INIT;
-    }
-    UT_Log(VAPI, 1, "Entered %s\r\n", kCall);
     VapiStatus st = 0;
-    SChnl* c = conn_front(kCall, id, &st);
-    if (c == nullptr) return exit_trace(kCall, st);
+    SChnl* c = call_front(kCall, id, &st);
+    if (c == nullptr) return st == VAPI_ERR_NOT_INIT ? st : exit_trace(kCall, st);
     if (tone_id >= VAPI_TONE_COUNT) {
         UT_ErrorLog(VAPI, "Invalid Tone ID %d\r\n", tone_id);
         return exit_trace(kCall, VAPI_ERR_INVALID_PARAM);
@@ -366,46 +358,31 @@ VapiStatus VAPI_StartTone(ConnId id, uint8_t direction, uint8_t tone_id, uint8_t
         return exit_trace(kCall, VAPI_ERR_INVALID_PARAM);
     }
     SToneDef* tone = nullptr;
-    SVapiReq* req = VCORE_AllocReqWith(&tone, "No memory avilable\r\n");
-    if (req == nullptr) return exit_trace(kCall, VAPI_ERR_NOMEM);
-    const SCountryInfo* ci = country_of(country);
-    if (ci == nullptr) {
-        std::free(tone);
-        std::free(req);
-        return exit_trace(kCall, VAPI_ERR_INVALID_PARAM);
-    }
+    const SCountryInfo* ci = nullptr;
+    SVapiReq* req = alloc_for_country(&tone, country, &ci, &st);
+    if (req == nullptr) return exit_trace(kCall, st);
     *tone = ci->astTones[tone_id];
     tone->ucDirection = direction;
-    return exit_trace(kCall, submit_conn(c, req, id, tone, VCORE_StartTone, r));
+    return exit_trace(kCall, VCORE_SubmitNewReq(c, req, id, 0, tone, VCORE_StartTone, r));
 }
 
 VapiStatus VAPI_StopTone(ConnId id, uint16_t tone_off, SRequest* r) {
     static const char kCall[] = "VAPI_StopTone";
-    if (!bVapiInitialized_g) {
-        VCORE_PrintNotInit(kCall);
-        return VAPI_ERR_NOT_INIT;
-    }
-    UT_Log(VAPI, 1, "Entered %s\r\n", kCall);
     VapiStatus st = 0;
-    SChnl* c = conn_front(kCall, id, &st);
-    if (c == nullptr) return exit_trace(kCall, st);
+    SChnl* c = call_front(kCall, id, &st);
+    if (c == nullptr) return st == VAPI_ERR_NOT_INIT ? st : exit_trace(kCall, st);
     uint16_t* value = nullptr;
     SVapiReq* req = VCORE_AllocReqWith(&value, "No memory avilable\r\n");
     if (req == nullptr) return exit_trace(kCall, VAPI_ERR_NOMEM);
     *value = tone_off;
-    return exit_trace(kCall, submit_conn(c, req, id, value, VCORE_StopTone, r));
+    return exit_trace(kCall, VCORE_SubmitNewReq(c, req, id, 0, value, VCORE_StopTone, r));
 }
 
 VapiStatus VAPI_StartCallerId(ConnId id, const char* text, uint8_t form, uint8_t country, SRequest* r) {
     static const char kCall[] = "VAPI_StartCallerId";
-    if (!bVapiInitialized_g) {
-        VCORE_PrintNotInit(kCall);
-        return VAPI_ERR_NOT_INIT;
-    }
-    UT_Log(VAPI, 1, "Entered %s\r\n", kCall);
     VapiStatus st = 0;
-    SChnl* c = conn_front(kCall, id, &st);
-    if (c == nullptr) return exit_trace(kCall, st);
+    SChnl* c = call_front(kCall, id, &st);
+    if (c == nullptr) return st == VAPI_ERR_NOT_INIT ? st : exit_trace(kCall, st);
     if (text == nullptr) {
         UT_ErrorLog(VAPI, "Invalid Caller Id Message String \r\n");
         return exit_trace(kCall, VAPI_ERR_INVALID_PARAM);
@@ -417,22 +394,10 @@ VapiStatus VAPI_StartCallerId(ConnId id, const char* text, uint8_t form, uint8_t
         UT_ErrorLog(VAPI, "Invalid Caller Id Message String (longer than %u)\r\n", static_cast<unsigned>(limit));
         return exit_trace(kCall, VAPI_ERR_INVALID_PARAM);
     }
-    SVapiReq* req = VCORE_AllocReq();
-    if (req == nullptr) {
-        UT_ErrorLog(VAPI, "No memory avilable\r\n");
-        return exit_trace(kCall, VAPI_ERR_NOMEM);
-    }
-    const SCountryInfo* ci = country_of(country);
-    if (ci == nullptr) {
-        std::free(req);
-        return exit_trace(kCall, VAPI_ERR_INVALID_PARAM);
-    }
-    SCidGenData* d = static_cast<SCidGenData*>(UT_calloc(1, sizeof(SCidGenData)));
-    if (d == nullptr) {
-        UT_ErrorLog(VAPI, "No memory avilable\r\n");
-        std::free(req);
-        return exit_trace(kCall, VAPI_ERR_NOMEM);
-    }
+    SCidGenData* d = nullptr;
+    const SCountryInfo* ci = nullptr;
+    SVapiReq* req = alloc_for_country(&d, country, &ci, &st);
+    if (req == nullptr) return exit_trace(kCall, st);
     d->stGen = ci->stCidGen;
     d->stGen.ucForm = form;
     d->stGen.ucMsgLen = static_cast<uint8_t>(len);
@@ -443,51 +408,36 @@ VapiStatus VAPI_StartCallerId(ConnId id, const char* text, uint8_t form, uint8_t
         d->stAlert = ci->astTones[kAlertTone];
         d->stGen.pstAlertTone = &d->stAlert;
     }
-    return exit_trace(kCall, submit_conn(c, req, id, d, VCORE_StartCallerId, r));
+    return exit_trace(kCall, VCORE_SubmitNewReq(c, req, id, 0, d, VCORE_StartCallerId, r));
 }
 
 VapiStatus VAPI_StopCallerId(ConnId id, SRequest* r) {
     static const char kCall[] = "VAPI_StopCallerId";
-    if (!bVapiInitialized_g) {
-        VCORE_PrintNotInit(kCall);
-        return VAPI_ERR_NOT_INIT;
-    }
-    UT_Log(VAPI, 1, "Entered %s\r\n", kCall);
     VapiStatus st = 0;
-    SChnl* c = conn_front(kCall, id, &st);
-    if (c == nullptr) return exit_trace(kCall, st);
+    SChnl* c = call_front(kCall, id, &st);
+    if (c == nullptr) return st == VAPI_ERR_NOT_INIT ? st : exit_trace(kCall, st);
     SVapiReq* req = VCORE_AllocReq();
     if (req == nullptr) {
         UT_ErrorLog(VAPI, "No memory avilable\r\n");
         return exit_trace(kCall, VAPI_ERR_NOMEM);
     }
-    return exit_trace(kCall, submit_conn(c, req, id, nullptr, VCORE_StopCallerId, r));
+    return exit_trace(kCall, VCORE_SubmitNewReq(c, req, id, 0, nullptr, VCORE_StopCallerId, r));
 }
 
 VapiStatus VAPI_EnableCIDDetection(ConnId id, uint8_t country, uint8_t mode, SRequest* r) {
     static const char kCall[] = "VAPI_EnableCIDDetection";
-    if (!bVapiInitialized_g) {
-        VCORE_PrintNotInit(kCall);
-        return VAPI_ERR_NOT_INIT;
-    }
-    UT_Log(VAPI, 1, "Entered %s\r\n", kCall);
     VapiStatus st = 0;
-    SChnl* c = conn_front(kCall, id, &st);
-    if (c == nullptr) return exit_trace(kCall, st);
+    SChnl* c = call_front(kCall, id, &st);
+    if (c == nullptr) return st == VAPI_ERR_NOT_INIT ? st : exit_trace(kCall, st);
     if (c->pstDev->ucFeatures != 1) {
         UT_ErrorLog(VAPI, "%s: SPU Feature not Enabled\r\n", kCall);
         return exit_trace(kCall, VAPI_ERR_FEATURE_OFF);
     }
     SCidDetParams* d = nullptr;
-    SVapiReq* req = VCORE_AllocReqWith(&d, "No memory avilable\r\n");
-    if (req == nullptr) return exit_trace(kCall, VAPI_ERR_NOMEM);
-    const SCountryInfo* ci = country_of(country);
-    if (ci == nullptr) {
-        std::free(d);
-        std::free(req);
-        return exit_trace(kCall, VAPI_ERR_INVALID_PARAM);
-    }
+    const SCountryInfo* ci = nullptr;
+    SVapiReq* req = alloc_for_country(&d, country, &ci, &st);
+    if (req == nullptr) return exit_trace(kCall, st);
     *d = ci->stCidDet;
     d->ucMode = mode;
-    return exit_trace(kCall, submit_conn(c, req, id, d, VCORE_EnableCIDDetection, r));
+    return exit_trace(kCall, VCORE_SubmitNewReq(c, req, id, 0, d, VCORE_EnableCIDDetection, r));
 }

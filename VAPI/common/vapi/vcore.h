@@ -179,6 +179,14 @@ VapiStatus VCORE_DestroyPart(SChnl* ch, uint16_t part_chnl, uint16_t conf_no);
 // channel and returns the call's result: a synchronous request is released
 // here (after its result was read), an asynchronous one is the engine's.
 VapiStatus VCORE_SubmitApiReq(SChnl* chnl, SVapiReq* req, SRequest* r);
+// The same for a new request: its id, command level, data and handler set first.
+VapiStatus VCORE_SubmitNewReq(SChnl* chnl, SVapiReq* req, uint32_t id, uint8_t level, void* data,
+                              PFNReqHandler hdlr, SRequest* r);
+// The front of a state machine after its channel check: the head request
+// with its state advanced by one, or null when the machine returns *ret at
+// once (no request: "<name>: Request list empty"; a message without answer;
+// a state past the launch without a message).
+SVapiReq* VCORE_MachineHead(const char* name, SChnl* chnl, SGtlMsg* msg, VapiStatus* ret);
 // Sends one command of class `cmdclass` on channel id `chnl_id`: the
 // `count` words from w0 on (w0 the reserved word) after the 6-byte header,
 // `length` bytes in all; the send status.

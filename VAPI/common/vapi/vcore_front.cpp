@@ -23,6 +23,34 @@ VapiStatus VCORE_SubmitApiReq(SChnl* chnl, SVapiReq* req, SRequest* r) {
     return st;
 }
 
+VapiStatus VCORE_SubmitNewReq(SChnl* chnl, SVapiReq* req, uint32_t id, uint8_t level, void* data,
+                              PFNReqHandler hdlr, SRequest* r) {
+    req->uiID = id;
+    req->ucLevel = level;
+    req->pvData = data;
+    req->pfnReqHdlr = hdlr;
+    return VCORE_SubmitApiReq(chnl, req, r);
+}
+
+SVapiReq* VCORE_MachineHead(const char* name, SChnl* chnl, SGtlMsg* msg, VapiStatus* ret) {
+    if (VCORE_GetHeadReq(chnl) == nullptr) {
+        UT_ErrorLog(VCORE, "%s: Request list empty\r\n", name);
+        *ret = VAPI_ERR_ALREADY_INIT;
+        return nullptr;
+    }
+    if (VCORE_IsNoAnswer(msg)) {
+        *ret = VAPI_ERR_INVALID_PARAM;
+        return nullptr;
+    }
+    SVapiReq* req = VCORE_GetHeadAndAdvance(chnl);
+    // A state past the launch checks an answer: without one nothing happens.
+    if (req->usReqState > 1 && msg == nullptr) {
+        *ret = VAPI_ERR_INVALID_PARAM;
+        return nullptr;
+    }
+    return req;
+}
+
 VapiStatus VCORE_SendWords(SChnl* ch, uint16_t chnl_id, uint8_t cmdclass, uint16_t fcode, uint8_t length,
                            const uint16_t* words, size_t count) {
     if (ch == nullptr || length < 6) return VAPI_ERR_INVALID_PARAM;
