@@ -233,6 +233,25 @@ VapiStatus part_copy(SChnl* part, SGtlMsg* msg) {
     return 0;
 }
 
+// The front of the two destroy machines: entry trace, channel, the
+// hand-over copy when called on a participant's channel, head request
+// advanced by one; null when the machine returns *ret.
+SVapiReq* destroy_front(const char* name, SChnl* chnl, SGtlMsg* msg, VapiStatus* ret) {
+    UT_Log(VCORE, 1, "Entered %s\r\n", name);
+    if (chnl == nullptr) {
+        UT_ErrorLog(VCORE, "Invalid ChnlId Passed to %s\r\n", name);
+        *ret = VAPI_ERR_INVALID_PARAM;
+        return nullptr;
+    }
+    if (chnl->usChnlId != SUPV_CHANNEL) {
+        *ret = part_copy(chnl, msg);
+        return nullptr;
+    }
+    SVapiReq* req = VCORE_MachineHead(name, chnl, msg, ret);
+    if (req) UT_Log(VCORE, 2, "%s: Conn %u Req state = %d\r\n", name, chnl->uiConnId, req->usReqState);
+    return req;
+}
+
 // The next participant of a conference destruction (or the conference
 // itself when none is left); `kept` is the status of the participant
 // destroyed before.
@@ -463,16 +482,9 @@ VapiStatus VCORE_CreateParticipant(SChnl* chnl, SGtlMsg* msg) {
 
 VapiStatus VCORE_DestroyConference(SChnl* chnl, SGtlMsg* msg) {
     static const char kName[] = "VCORE_DestroyConference";
-    UT_Log(VCORE, 1, "Entered %s\r\n", kName);
-    if (chnl == nullptr) {
-        UT_ErrorLog(VCORE, "Invalid ChnlId Passed to %s\r\n", kName);
-        return VAPI_ERR_INVALID_PARAM;
-    }
-    if (chnl->usChnlId != SUPV_CHANNEL) return part_copy(chnl, msg);
     VapiStatus st = 0;
-    SVapiReq* req = VCORE_MachineHead(kName, chnl, msg, &st);
+    SVapiReq* req = destroy_front(kName, chnl, msg, &st);
     if (req == nullptr) return st;
-    UT_Log(VCORE, 2, "%s: Conn %u Req state = %d\r\n", kName, chnl->uiConnId, req->usReqState);
     SConfDestroyData* d = static_cast<SConfDestroyData*>(req->pvData);
     if (d == nullptr) return conf_destroy_done(chnl, req, VAPI_ERR_INVALID_PARAM);
     SConf* conf = DMGR_GetConfById(d->uiConfId);
@@ -499,14 +511,8 @@ VapiStatus VCORE_DestroyConference(SChnl* chnl, SGtlMsg* msg) {
 
 VapiStatus VCORE_DestroyParticipant(SChnl* chnl, SGtlMsg* msg) {
     static const char kName[] = "VCORE_DestroyParticipant";
-    UT_Log(VCORE, 1, "Entered %s\r\n", kName);
-    if (chnl == nullptr) {
-        UT_ErrorLog(VCORE, "Invalid ChnlId Passed to %s\r\n", kName);
-        return VAPI_ERR_INVALID_PARAM;
-    }
-    if (chnl->usChnlId != SUPV_CHANNEL) return part_copy(chnl, msg);
     VapiStatus st = 0;
-    SVapiReq* req = VCORE_MachineHead(kName, chnl, msg, &st);
+    SVapiReq* req = destroy_front(kName, chnl, msg, &st);
     if (req == nullptr) return st;
     const uint16_t* id = static_cast<const uint16_t*>(req->pvData);
     if (id == nullptr) return part_destroy_done(chnl, req, VAPI_ERR_INVALID_PARAM);
