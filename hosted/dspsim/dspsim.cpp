@@ -290,9 +290,9 @@ void DspSim::handle(int fd, const DspSimMsg& m) {
         SCsmeSockAddr addr = dsp_addr(m.addr.channel);
         std::memcpy(addr.dst_mac, m.addr.src_mac, 6);
         send_record(fd, addr, answers);
-        after_answers(m, answers);
     }
     for (uint16_t id : stream_to) stream_voice(id);
+    after_answers(m, answers);
 }
 
 bool DspSim::set_play_log(const std::string& path) {
