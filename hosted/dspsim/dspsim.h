@@ -85,6 +85,24 @@ public:
     bool send_raw(const SCsmeSockAddr& addr, const std::vector<DspSimFrame>& frames);
     // A record that is not a whole group of frames.
     bool send_garbage(const std::vector<uint8_t>& bytes);
+    // ---- conferences, caller ID, tones and hostile answers (dspsim_conf.cpp)
+    // Conference create (0x9310) answers the lowest free number of 64 in w2;
+    // participant create (0x9312) makes a channel and answers its id; their
+    // destroy commands (0x9311 with the number, 0x9313 with the channel) end
+    // them. A full table answers status 1.
+    bool conference(uint16_t no);
+    // The next answer to `fcode` (0x0010, 0x9310, 0x9312 or 0x9313) names
+    // `id` in w2 in place of what was made or destroyed.
+    void set_next_id(uint16_t fcode, uint16_t id);
+    // When on, a caller-ID message command (0x8039, 0x803B) that succeeded
+    // is followed by its generation-end event (0x803D).
+    void set_cid_end(bool on);
+    bool send_cid_end(uint16_t channel);
+    // A tone detected on a channel (event 0x800D, the tone in w1).
+    bool send_tone_detect(uint16_t channel, uint16_t tone);
+    // Channel creation (0x0010) takes the lowest free id from `first` on.
+    void set_create_from(uint16_t first);
+
     // The address the DSP's messages carry.
     SCsmeSockAddr dsp_addr(uint16_t channel, uint16_t kind = 1);
 
@@ -138,6 +156,15 @@ private:
     uint8_t host_mac_[6] = {0, 0, 0, 0, 0, 0};
     uint32_t host_ifindex_ = 0;
     std::mutex send_m_;  // one record at a time on the connection
+    // Conference and participant commands (m_ held): the id answered in w2
+    // (*made) or a full table (*failed); false for other commands.
+    bool object_command(const DspSimFrame& f, uint16_t* id, bool* made, bool* failed);
+    uint16_t answered_id(uint16_t fcode, uint16_t made);  // m_ held
+    void after_answers(const DspSimMsg& m, const std::vector<DspSimFrame>& answers);
+    std::array<bool, 64> confs_{};
+    std::map<uint16_t, uint16_t> next_id_;
+    bool cid_end_ = false;
+    uint16_t create_from_ = 0;
     std::vector<uint8_t> record_stream_;
     int play_log_fd_ = -1;
     bool realtime_ = false;

@@ -15,19 +15,7 @@ constexpr uint8_t kIpAddrMax = 10;
 
 // Submits the request on the channel and returns the call's result; the
 // request's data is released with it.
-VapiStatus submit(SChnl* chnl, SVapiReq* req, SRequest* r) {
-    if (r) {
-        req->uiReqId = r->uiReqId;
-        req->pfnReqCompletionCallback = r->pfnReqCompletionCallback;
-    }
-    const bool async = req->pfnReqCompletionCallback != nullptr;
-    VapiStatus st = VCORE_ProcessRequest(chnl, req);
-    if (!async) {
-        if (st == 0) st = req->iResult;
-        VCORE_FreeReq(req);
-    }
-    return st;
-}
+VapiStatus submit(SChnl* chnl, SVapiReq* req, SRequest* r) { return VCORE_SubmitApiReq(chnl, req, r); }
 
 enum EDoneKind { kTdmDone, kMacDone, kIpDone };
 
