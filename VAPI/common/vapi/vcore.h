@@ -180,3 +180,18 @@ VapiStatus VCORE_SetDeviceIPAddr(SChnl* chnl, SGtlMsg* msg);
 // Participant destroy command (supervisor channel): participant's ChnlId
 // and the DSP's conference number.
 VapiStatus VCORE_DestroyPart(SChnl* ch, uint16_t part_chnl, uint16_t conf_no);
+
+// ---- device boot, core dump, boot MAC, loopback
+// The one link that carries boot-loader traffic: the DSP's own.
+constexpr const char VAPI_BOOT_LINK[] = "eth1";
+// 0, or VAPI_ERR_INVALID_PARAM for a device that needs a boot and whose
+// enumeration row names another link.
+VapiStatus VCORE_CheckBootLink(DevId dev_id);
+VapiStatus VCORE_BootDevice(SChnl* chnl, SGtlMsg* msg);
+VapiStatus VCORE_SetDeviceForDump(SChnl* chnl, SGtlMsg* msg);
+VapiStatus VCORE_ReadDeviceMemory(SChnl* chnl, SGtlMsg* msg);
+VapiStatus VCORE_AssignBootMAC(SChnl* chnl, SGtlMsg* msg);
+VapiStatus VCORE_Loopback(SChnl* chnl, SGtlMsg* msg);
+VapiStatus VCORE_VoIPLoopback(SChnl* ch, uint16_t other_chnl, uint8_t type);
+VapiStatus VCORE_ThcModeEnable(SChnl* ch);
+VapiStatus VCORE_ThcRedirectRx(SChnl* ch, uint16_t timeslot);
