@@ -244,7 +244,7 @@ VapiStatus begin_step(SChnl* ch, SBootProgress* p, const uint8_t* image, bool* s
     case kCode:
     case kData:
     case kFat:
-        p->ucZeroFilled = 0;
+        p->ucZeroFilled = p->ucStep == kFat;  // PCI zero-fills the code and data areas only
         break;  // its pieces follow
     case kZeroInit:
         if (itf != VAPI_ITF_POS) break;
