@@ -1,5 +1,6 @@
 #include "tests/vapiboot/boot_support.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -77,8 +78,8 @@ std::vector<uint8_t> build_image(const ImageSpec& s) {
     put32(img, 0x20, s.zero_init);
     put32(img, 0x28, s.base);
     put32(img, 0x38, fat_offset(s, 0));
-    std::memcpy(img.data() + 128, s.code.data(), s.code.size());
-    std::memcpy(img.data() + 128 + s.code.size(), s.data.data(), s.data.size());
+    std::copy(s.code.begin(), s.code.end(), img.begin() + 128);
+    std::copy(s.data.begin(), s.data.end(), img.begin() + 128 + static_cast<long>(s.code.size()));
     for (size_t i = 0; i < s.fat.size(); i++) {
         const uint32_t off = fat_offset(s, i);
         const FatEntry& e = s.fat[i];
@@ -87,7 +88,7 @@ std::vector<uint8_t> build_image(const ImageSpec& s) {
         put32(img, off + 8, e.count_override >= 0 ? static_cast<uint32_t>(e.count_override)
                                                   : static_cast<uint32_t>(e.data.size()));
         std::memcpy(img.data() + off + 12, e.name.c_str(), e.name.size() < 31 ? e.name.size() : 31);
-        std::memcpy(img.data() + off + 44, e.data.data(), e.data.size());
+        std::copy(e.data.begin(), e.data.end(), img.begin() + off + 44);
     }
     return img;
 }

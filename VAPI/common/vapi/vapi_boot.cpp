@@ -458,6 +458,7 @@ VapiStatus VAPI_BootDevice(DevId dev_id, const uint8_t* image, uint32_t size, SR
                                        "No memory avilable\r\n");
     if (req == nullptr) return VAPI_ERR_NOMEM;
     SBootData* d = static_cast<SBootData*>(block);
+    req->pvData = d;
     d->uiImageSize = size;
     d->pucImage = reinterpret_cast<uint8_t*>(d + 1);
     std::memcpy(d->pucImage, image, size);
@@ -469,7 +470,6 @@ VapiStatus VAPI_BootDevice(DevId dev_id, const uint8_t* image, uint32_t size, SR
         UT_Log(VAPI, 1, "Exiting VAPI_BootDevice Status = %d\r\n", st);
         return st;
     }
-    req->pvData = d;
     req->ucLevel = 1;
     req->uiID = dev_id;
     req->pfnReqHdlr = VCORE_BootDevice;
