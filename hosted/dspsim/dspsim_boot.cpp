@@ -99,7 +99,8 @@ bool DspSim::boot_handle(int fd, const DspSimMsg& m) {
         case kFifoRead:
             if (p.size() >= 3) {
                 const uint32_t at = addr_hl(p, 0);
-                const size_t words = std::min<size_t>((p[2] + 1u) / 2, kMaxReadWords);
+                size_t words = std::min<size_t>((p[2] + 1u) / 2, kMaxReadWords);
+                if (fault == DspSimBootFault::Short) words /= 2;
                 answer.params.assign(words, 0);
                 for (size_t i = 0; i < 2 * words; i++) {
                     auto mi = d.mem.find(at + static_cast<uint32_t>(i));
@@ -123,8 +124,9 @@ bool DspSim::boot_handle(int fd, const DspSimMsg& m) {
             break;
         case kRun:
             if (p.size() >= 2) d.run_addr = addr_hl(p, 0);
-            d.running = true;
-            ready = boot_ready_ >= 0;
+            // A refused run starts nothing.
+            d.running = fault == DspSimBootFault::None;
+            ready = d.running && boot_ready_ >= 0;
             ready_word = boot_ready_;
             break;
         default:

@@ -23,6 +23,7 @@ enum class DspSimBootFault {
     NoAnswer,   // the command is lost: no effect, no answer
     WrongType,  // answered with type 0x15
     Refuse,     // answered with a zero result word (a failed checksum)
+    Short,      // a memory read answered with half the bytes asked for
 };
 
 struct DspSimBootDev {

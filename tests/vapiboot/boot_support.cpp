@@ -109,6 +109,9 @@ void BootLib::SetUp() {
     sim.boot_add(kBootMac);
     VapiLib::SetUp();
     if (HasFatalFailure()) return;
+    // The one-second timers count whole seconds: a time-out of 5 leaves an
+    // answer at least 4 seconds on a loaded machine.
+    stVAPIConfig_g.uiRespTimeout = 5;
     ASSERT_EQ(VAPI_OpenDevice(kBootDev, nullptr), 0);
     ASSERT_EQ(bdev()->ucState, 0);
 }

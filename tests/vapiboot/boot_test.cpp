@@ -127,6 +127,15 @@ TEST_F(BootLib, EmptyAreasAndAChecksumWithoutDataDownloadNothing) {
     EXPECT_EQ(boot_codes(from), (std::vector<uint8_t>{BOOT_SET_CLOCK, BOOT_SET_CLKMODE, BOOT_SET_SDRAM,
                                                        BOOT_SET_CS, BOOT_CHECKSUM, BOOT_RUN}));
     EXPECT_EQ(sim.boot_dev(kBootMac).checksum, 0x12345678u);
+    // An image without a checksum runs unchecked on this device type.
+    s.fat[0] = {"TABLE", kTableAddr, {9, 8}};
+    ASSERT_EQ(VAPI_CloseDevice(kBootDev, 0), 0);
+    ASSERT_EQ(VAPI_OpenDevice(kBootDev, nullptr), 0);
+    ASSERT_EQ(assign(), 0);
+    const size_t again = sim.boot_dev(kBootMac).log.size();
+    ASSERT_EQ(boot(build_image(s)), 0);
+    EXPECT_EQ(boot_codes(again), (std::vector<uint8_t>{BOOT_SET_CLOCK, BOOT_SET_CLKMODE, BOOT_SET_SDRAM,
+                                                        BOOT_SET_CS, BOOT_DOWNLOAD, BOOT_RUN}));
 }
 
 TEST_F(BootLib, AsynchronousBootCompletesThroughItsCallback) {
@@ -310,6 +319,13 @@ TEST_F(BootLib, DumpRefusalsAndAFailedPreparation) {
     EXPECT_EQ(bdev()->ucState, 0);
     EXPECT_EQ(got, 5u);  // no read ran
     EXPECT_EQ(boot_codes().back(), BOOT_SET_SDRAM);
+    // A read answered short: what it holds is kept, the read ends.
+    sim.boot_poke(kBootMac, kRegionBase, pattern(64, 4));
+    sim.boot_fail(BOOT_FIFO_READ, DspSimBootFault::Short);
+    EXPECT_EQ(VAPI_GetCoreDump(kBootDev, 1, buf.data(), 64, &got, 0, &end), VAPI_ERR_UNEXPECTED_RESP);
+    EXPECT_EQ(got, 32u);
+    EXPECT_EQ(end, 0);
+    EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + 32, pattern(64, 4).begin()));
 }
 
 TEST_F(BootLib, ABootDeviceOffTheDspLinkIsNotOpened) {

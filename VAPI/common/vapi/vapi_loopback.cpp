@@ -175,7 +175,12 @@ VapiStatus hand_over(SChnl* first, SVapiReq* req, SChnl* second) {
     copy->uiReqId = req->uiReqId;
     copy->pfnReqHdlr = VCORE_Loopback;
     copy->ucLevel = req->ucLevel;
-    VCORE_ProcessRequest(second, copy);
+    // A connection being destroyed takes no copy (its launch never gives
+    // this code): the request ends here.
+    if (VCORE_ProcessRequest(second, copy) == VAPI_ERR_CONN_DESTROYING) {
+        VCORE_FreeReq(copy);
+        return loop_done(first, req, VAPI_ERR_CONN_DESTROYING);
+    }
     return 0;
 }
 
