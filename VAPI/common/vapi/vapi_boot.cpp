@@ -473,16 +473,7 @@ VapiStatus VAPI_BootDevice(DevId dev_id, const uint8_t* image, uint32_t size, SR
     req->ucLevel = 1;
     req->uiID = dev_id;
     req->pfnReqHdlr = VCORE_BootDevice;
-    if (r) {
-        req->uiReqId = r->uiReqId;
-        req->pfnReqCompletionCallback = r->pfnReqCompletionCallback;
-    }
-    const bool async = req->pfnReqCompletionCallback != nullptr;
-    st = VCORE_ProcessRequest(&dev->stSupvChnl, req);
-    if (!async) {
-        if (st == 0) st = req->iResult;
-        VCORE_FreeReq(req);  // with the image copy
-    }
+    st = VCORE_SubmitApiReq(&dev->stSupvChnl, req, r);
     UT_Log(VAPI, 1, "Exiting VAPI_BootDevice Status = %d\r\n", st);
     return st;
 }
@@ -678,9 +669,7 @@ VapiStatus VAPI_GetCoreDump(DevId dev_id, uint8_t index, uint8_t* buf, uint32_t 
         req->ucLevel = 0;
         req->uiID = dev_id;
         req->pfnReqHdlr = VCORE_SetDeviceForDump;
-        st = VCORE_ProcessRequest(&dev->stSupvChnl, req);
-        if (st == 0) st = req->iResult;
-        VCORE_FreeReq(req);
+        st = VCORE_SubmitApiReq(&dev->stSupvChnl, req, nullptr);
     }
     if (dev->ucState == 1) {
         SDumpData* d = nullptr;
@@ -697,9 +686,7 @@ VapiStatus VAPI_GetCoreDump(DevId dev_id, uint8_t index, uint8_t* buf, uint32_t 
         req->ucLevel = 0;
         req->uiID = dev_id;
         req->pfnReqHdlr = VCORE_ReadDeviceMemory;
-        st = VCORE_ProcessRequest(&dev->stSupvChnl, req);
-        if (st == 0) st = req->iResult;
-        VCORE_FreeReq(req);  // the caller's buffer and counters stay
+        st = VCORE_SubmitApiReq(&dev->stSupvChnl, req, nullptr);  // the caller's buffer and counters stay
     }
     UT_Log(VAPI, 1, "Exiting VAPI_GetCoreDump Status = %d\r\n", st);
     return st;
@@ -746,16 +733,7 @@ VapiStatus VAPI_AssignBootMAC(DevId dev_id, SRequest* r) {
     req->ucLevel = 1;
     req->uiID = dev_id;
     req->pfnReqHdlr = VCORE_AssignBootMAC;
-    if (r) {
-        req->uiReqId = r->uiReqId;
-        req->pfnReqCompletionCallback = r->pfnReqCompletionCallback;
-    }
-    const bool async = req->pfnReqCompletionCallback != nullptr;
-    VapiStatus st = VCORE_ProcessRequest(&dev->stSupvChnl, req);
-    if (!async) {
-        if (st == 0) st = req->iResult;
-        VCORE_FreeReq(req);
-    }
+    VapiStatus st = VCORE_SubmitApiReq(&dev->stSupvChnl, req, r);
     UT_Log(VAPI, 1, "Exiting VAPI_AssignBootMAC Status = %d\r\n", st);
     return st;
 }

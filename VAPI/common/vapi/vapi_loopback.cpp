@@ -268,16 +268,7 @@ VapiStatus VAPI_Loopback(ConnId id1, ConnId id2, uint8_t type, SRequest* r) {
     req->ucLevel = 0;
     req->uiID = id1;
     req->pfnReqHdlr = VCORE_Loopback;
-    if (r) {
-        req->uiReqId = r->uiReqId;
-        req->pfnReqCompletionCallback = r->pfnReqCompletionCallback;
-    }
-    const bool async = req->pfnReqCompletionCallback != nullptr;
-    VapiStatus st = VCORE_ProcessRequest(first, req);
-    if (!async) {
-        if (st == 0) st = req->iResult;
-        VCORE_FreeReq(req);
-    }
+    VapiStatus st = VCORE_SubmitApiReq(first, req, r);
     UT_Log(VAPI, 1, "Exiting VAPI_Loopback,ConnId1 = %u, ConnId2 = %u, Status = %d\r\n", id1, id2, st);
     return st;
 }

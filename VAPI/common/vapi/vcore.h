@@ -182,6 +182,11 @@ VapiStatus VCORE_SetDeviceIPAddr(SChnl* chnl, SGtlMsg* msg);
 VapiStatus VCORE_DestroyPart(SChnl* ch, uint16_t part_chnl, uint16_t conf_no);
 
 // ---- device boot, core dump, boot MAC, loopback
+// Submits the request of an API call with the caller's request block (null
+// or without a callback: synchronous). Returns a synchronous request's
+// result, the request released; for an asynchronous one (the engine's from
+// here on) what VCORE_ProcessRequest returns.
+VapiStatus VCORE_SubmitApiReq(SChnl* chnl, SVapiReq* req, const SRequest* r);
 // The one link that carries boot-loader traffic: the DSP's own.
 constexpr const char VAPI_BOOT_LINK[] = "eth1";
 // 0, or VAPI_ERR_INVALID_PARAM for a device that needs a boot and whose

@@ -646,3 +646,17 @@ void VCORE_PrintNotInit(const char* call) {
     std::printf("%s: VAPI library not initialized.\r\n", call);
     std::fflush(stdout);
 }
+
+VapiStatus VCORE_SubmitApiReq(SChnl* chnl, SVapiReq* req, const SRequest* r) {
+    if (r) {
+        req->uiReqId = r->uiReqId;
+        req->pfnReqCompletionCallback = r->pfnReqCompletionCallback;
+    }
+    const bool async = req->pfnReqCompletionCallback != nullptr;
+    VapiStatus st = VCORE_ProcessRequest(chnl, req);
+    if (!async) {
+        if (st == 0) st = req->iResult;
+        VCORE_FreeReq(req);
+    }
+    return st;
+}
