@@ -173,6 +173,7 @@ void DspSim::run() {
 }
 
 void DspSim::handle(int fd, const DspSimMsg& m) {
+    if (boot_handle(fd, m)) return;
     // A message counts as received once the state it changes is in place.
     if (m.frames.empty()) {
         std::lock_guard<std::mutex> l(m_);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "VAPI/csme/csme_wire.h"
+#include "hosted/dspsim/dspsim_boot.h"
 
 struct DspSimFrame {
     uint8_t index = 0;
@@ -106,6 +107,19 @@ public:
     // The address the DSP's messages carry.
     SCsmeSockAddr dsp_addr(uint16_t channel, uint16_t kind = 1);
 
+    // ---- boot loader (dspsim_boot.cpp)
+    // A DSP that comes up in its boot loader and takes `mac` by mass assign.
+    void boot_add(const std::array<uint8_t, 6>& mac);
+    // The next command of that code (to any boot-loader DSP) meets the fault.
+    void boot_fail(uint8_t code, DspSimBootFault fault);
+    // The result word of the ready message sent after a run command; -1:
+    // no ready message.
+    void boot_set_ready(int word);
+    DspSimBootDev boot_dev(const std::array<uint8_t, 6>& mac);
+    // `len` bytes of the DSP's memory from `addr` (0 where nothing was written).
+    std::vector<uint8_t> boot_memory(const std::array<uint8_t, 6>& mac, uint32_t addr, uint32_t len);
+    void boot_poke(const std::array<uint8_t, 6>& mac, uint32_t addr, const std::vector<uint8_t>& bytes);
+
     // ---- observation
     std::vector<DspSimMsg> received();
     bool wait_received(size_t count, int timeout_ms);
@@ -137,6 +151,11 @@ private:
     bool send_record(int fd, const SCsmeSockAddr& addr, const std::vector<DspSimFrame>& frames);
     int conn_fd();
     int stream_voice(uint16_t id);
+    // Takes a boot-loader command; false for any other message.
+    bool boot_handle(int fd, const DspSimMsg& m);
+    std::map<std::array<uint8_t, 6>, DspSimBootDev> boot_devs_;
+    std::map<uint8_t, DspSimBootFault> boot_faults_;
+    int boot_ready_ = 0xFFFF;
 
     std::array<uint8_t, 6> mac_;
     std::mutex m_;

@@ -189,3 +189,18 @@ struct ST38Options {
 };
 VapiStatus VAPI_ConfigureT38Options(ConnId id, const ST38Options* opts, SRequest* r);
 VapiStatus VAPI_SwitchToT38(ConnId id, const ST38Options* opts, SRequest* r);
+// ---- device boot, core dump, boot MAC, loopback
+// Boots a device that came up in its boot loader with a firmware image (an
+// ARM Image Format image; the library keeps its own copy).
+VapiStatus VAPI_BootDevice(DevId dev_id, const uint8_t* image, uint32_t size, SRequest* r);
+// Reads memory region `index` of a device booted by the library from
+// `offset` into `buf`: *read bytes were read, *end is 1 once the region's
+// end was reached. Always synchronous; the device is left in its boot loader.
+VapiStatus VAPI_GetCoreDump(DevId dev_id, uint8_t index, uint8_t* buf, uint32_t len, uint32_t* read,
+                            uint32_t offset, uint8_t* end);
+// Gives a CSME device's boot loader its MAC address (and the host's).
+VapiStatus VAPI_AssignBootMAC(DevId dev_id, SRequest* r);
+// Loopback types: 5, 6 VoIP loopback of a pair, 7 THC connection of a pair,
+// 9, 10 pair loopback off, 11 voice off on both, 8 and any other one
+// connection (8 off).
+VapiStatus VAPI_Loopback(ConnId id1, ConnId id2, uint8_t type, SRequest* r);

@@ -13,10 +13,6 @@ namespace {
 constexpr uint8_t kTdmBusMax = 4;
 constexpr uint8_t kIpAddrMax = 10;
 
-// Submits the request on the channel and returns the call's result; the
-// request's data is released with it.
-VapiStatus submit(SChnl* chnl, SVapiReq* req, SRequest* r) { return VCORE_SubmitApiReq(chnl, req, r); }
-
 enum EDoneKind { kTdmDone, kMacDone, kIpDone };
 
 VapiStatus done(SChnl* chnl, SVapiReq* req, VapiStatus st, bool launch, EDoneKind kind) {
@@ -80,7 +76,7 @@ VapiStatus VAPI_SetTDMParams(DevId dev_id, const STdmParams* pstTdm, SRequest* r
     req->ucLevel = 1;
     req->pvData = copy;
     req->pfnReqHdlr = VCORE_SetTDMParams;
-    VapiStatus st = submit(&dev->stSupvChnl, req, r);
+    VapiStatus st = VCORE_SubmitApiReq(&dev->stSupvChnl, req, r);
     UT_Log(VAPI, 1, "Exiting VAPI_SetTDMParams Status = %d\r\n", st);
     return st;
 }
@@ -177,7 +173,7 @@ VapiStatus VAPI_SetEthMac(uint32_t id, uint8_t ucLevel, const uint8_t* src_mac, 
     req->ucLevel = ucLevel;
     req->pvData = macs;
     req->pfnReqHdlr = VCORE_SetEthMac;
-    VapiStatus st = submit(chnl, req, r);
+    VapiStatus st = VCORE_SubmitApiReq(chnl, req, r);
     UT_Log(VAPI, 1, "Exiting VAPI_SetEthMac Status = %d\r\n", st);
     return st;
 }
@@ -311,7 +307,7 @@ VapiStatus VAPI_SetDeviceIPAddr(DevId dev_id, const SIpAddrInfo* info, SRequest*
     req->ucLevel = 1;
     req->pvData = copy;
     req->pfnReqHdlr = VCORE_SetDeviceIPAddr;
-    VapiStatus st = submit(&dev->stSupvChnl, req, r);
+    VapiStatus st = VCORE_SubmitApiReq(&dev->stSupvChnl, req, r);
     UT_Log(VAPI, 1, "Exiting VAPI_SetDeviceIPAddr Status = %d\r\n", st);
     return st;
 }

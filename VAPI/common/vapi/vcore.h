@@ -178,10 +178,10 @@ VapiStatus VCORE_DestroyPart(SChnl* ch, uint16_t part_chnl, uint16_t conf_no);
 // Copies the caller's request id and callback into `req`, submits it on the
 // channel and returns the call's result: a synchronous request is released
 // here (after its result was read), an asynchronous one is the engine's.
-VapiStatus VCORE_SubmitApiReq(SChnl* chnl, SVapiReq* req, SRequest* r);
+VapiStatus VCORE_SubmitApiReq(SChnl* chnl, SVapiReq* req, const SRequest* r);
 // The same for a new request: its id, command level, data and handler set first.
 VapiStatus VCORE_SubmitNewReq(SChnl* chnl, SVapiReq* req, uint32_t id, uint8_t level, void* data,
-                              PFNReqHandler hdlr, SRequest* r);
+                              PFNReqHandler hdlr, const SRequest* r);
 // The front of a state machine after its channel check: the head request
 // with its state advanced by one, or null when the machine returns *ret at
 // once (no request: "<name>: Request list empty"; a message without answer;
@@ -233,3 +233,17 @@ VapiStatus VCORE_DestroyParticipant(SChnl* chnl, SGtlMsg* msg);
 VapiStatus VCORE_SetT38Options(SChnl* chnl, SGtlMsg* msg);
 // True when the fax options and level lie in the ranges of their commands.
 bool VCORE_T38OptionsValid(const ST38Options* o);
+// ---- device boot, core dump, boot MAC, loopback
+// The one link that carries boot-loader traffic: the DSP's own.
+constexpr const char VAPI_BOOT_LINK[] = "eth1";
+// 0, or VAPI_ERR_INVALID_PARAM for a device that needs a boot and whose
+// enumeration row names another link.
+VapiStatus VCORE_CheckBootLink(DevId dev_id);
+VapiStatus VCORE_BootDevice(SChnl* chnl, SGtlMsg* msg);
+VapiStatus VCORE_SetDeviceForDump(SChnl* chnl, SGtlMsg* msg);
+VapiStatus VCORE_ReadDeviceMemory(SChnl* chnl, SGtlMsg* msg);
+VapiStatus VCORE_AssignBootMAC(SChnl* chnl, SGtlMsg* msg);
+VapiStatus VCORE_Loopback(SChnl* chnl, SGtlMsg* msg);
+VapiStatus VCORE_VoIPLoopback(SChnl* ch, uint16_t other_chnl, uint8_t type);
+VapiStatus VCORE_ThcModeEnable(SChnl* ch);
+VapiStatus VCORE_ThcRedirectRx(SChnl* ch, uint16_t timeslot);

@@ -9,7 +9,7 @@
 #include "VAPI/common/vapi/mspcmds.h"
 #include "VAPI/common/vapi/vcore.h"
 
-VapiStatus VCORE_SubmitApiReq(SChnl* chnl, SVapiReq* req, SRequest* r) {
+VapiStatus VCORE_SubmitApiReq(SChnl* chnl, SVapiReq* req, const SRequest* r) {
     if (r) {
         req->uiReqId = r->uiReqId;
         req->pfnReqCompletionCallback = r->pfnReqCompletionCallback;
@@ -24,7 +24,7 @@ VapiStatus VCORE_SubmitApiReq(SChnl* chnl, SVapiReq* req, SRequest* r) {
 }
 
 VapiStatus VCORE_SubmitNewReq(SChnl* chnl, SVapiReq* req, uint32_t id, uint8_t level, void* data,
-                              PFNReqHandler hdlr, SRequest* r) {
+                              PFNReqHandler hdlr, const SRequest* r) {
     req->uiID = id;
     req->ucLevel = level;
     req->pvData = data;
