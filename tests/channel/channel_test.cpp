@@ -441,6 +441,85 @@ TEST_F(Channels, StartsTheChannelCannotTakeAreRefused) {
     EXPECT_EQ(vsf_chan[3].fd, -1);
 }
 
+TEST_F(Channels, CommandsThatResetARecordingChannelEndItsRecordingFirst) {
+    auto voice = tone(13 * 160 + 50);  // one whole block and 82 bytes still collected
+    struct Case {
+        const char* what;
+        uint8_t type;
+        std::vector<uint8_t> body;
+        std::string want;  // after the record end of message 5
+    } cases[] = {
+        {"delete of another message", 165, {1, 3, 0xE7, 0}, "ch4:A6[01 03 E7] "},
+        {"music on hold out of range", 167, {0, 0, 101, 1}, "ch4:A6[00 00 65] "},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto start = cmd(161, std::vector<uint8_t>{1, 0, 5, 1, 6, 0x00, 0xC9, 0, 0, 0, 7});
+        record_start(4, start.data());
+        std::string path = vsf_chan[4].fname;
+        stream(4, voice);
+        ASSERT_EQ(slurp(path).size(), 132u + 2048);
+        auto m = cmd(c.type, c.body);
+        if (c.type == 165) delete_msg(4, m.data());
+        else moh_play_start(4, m.data());
+        auto ev = drain();
+        if (!ev.empty() && ev.back().type == 0x28) ev.pop_back();
+        EXPECT_EQ(show(ev), "ch4:A2[01 00 05] " + c.want);
+        auto b = slurp(path);
+        ASSERT_EQ(b.size(), 132u + voice.size()) << "the collected voice is written";
+        EXPECT_TRUE(std::equal(voice.begin(), voice.end(), b.begin() + 132));
+        EXPECT_EQ(vsf_chan[4].fd, -1);
+        EXPECT_EQ(vsf_chan[4].record_flag, 0);
+        EXPECT_EQ(vsf_chan[4].state, 0);
+        unlink(path.c_str());
+    }
+}
+
+TEST_F(Channels, ARecordingInProgressIsNotDestroyedFromAnotherChannel) {
+    auto voice = tone(3 * 160);
+    auto msg5 = cmd(161, {1, 0, 5});
+    record_start(2, msg5.data());
+    std::string path = vsf_chan[2].fname;
+    stream(2, voice);
+    auto greet = cmd(161, {0, 0, 9, 2});
+    record_start(1, greet.data());
+    drain();
+    struct Case {
+        const char* what;
+        int ch;
+        uint8_t type;
+        std::vector<uint8_t> body;
+        std::string want;
+    } refused[] = {
+        {"the same message", 3, 161, {1, 0, 5}, "ch3:A7[01 00 05 00] ch3:A2[01 00 05] "},
+        {"the same greeting", 5, 161, {0, 0, 9, 2}, "ch5:A7[00 00 09 00] ch5:A2[00 00 09] "},
+        {"delete of the message", 6, 165, {1, 0, 5}, "ch6:A6[01 00 05] "},
+        {"delete of the greeting", 6, 165, {0, 0, 9, 2}, "ch6:A6[00 00 09] "},
+    };
+    for (auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        auto m = cmd(c.type, c.body);
+        uint8_t ch = static_cast<uint8_t>(c.ch);
+        if (c.type == 161) record_start(ch, m.data());
+        else delete_msg(ch, m.data());
+        EXPECT_EQ(show(drain()), c.want);
+        EXPECT_EQ(vsf_chan[c.ch].state, 0);
+        EXPECT_EQ(vsf_chan[2].record_flag, 1);
+        EXPECT_EQ(vsf_chan[1].record_flag, 1);
+    }
+    // Another set's greeting of that number is another file.
+    auto other = cmd(161, {0, 0, 9, 3});
+    record_start(5, other.data());
+    EXPECT_EQ(vsf_chan[5].record_flag, 1);
+    EXPECT_TRUE(drain().empty());
+    stream(2, voice);
+    auto stop = cmd(162, {});
+    record_stop(2, stop.data());
+    EXPECT_EQ(show(drain()), "ch2:A2[01 00 05] ");
+    auto b = slurp(path);
+    ASSERT_EQ(b.size(), 132u + 2 * voice.size()) << "the recording kept all its voice";
+}
+
 TEST_F(Channels, RestartKeepsTheVoiceOfTheRunningRecording) {
     auto first = cmd(161, {1, 0, 5});
     record_start(2, first.data());
