@@ -280,6 +280,8 @@ int g_fdIpFilter = -1;
 
 uint8_t g_udtrace[PT_CHANNELS] = {};
 uint8_t g_udSPU[PT_CHANNELS] = {};
+uint32_t g_total_fnum[PT_CHANNELS] = {};
+uint8_t g_use_direct_send = 0;
 uint8_t g_udsetch[PT_CHANNELS] = {};
 uint8_t g_ud_dir = 1;
 
