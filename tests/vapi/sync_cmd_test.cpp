@@ -13,7 +13,9 @@
 
 #include "VAPI/common/gtl/gtl.h"
 #include "VAPI/common/ut/ut.h"
+#include "core/li_lines.h"
 #include "core/mainapp.h"
+#include "voicemail/vm_dsp_track.h"
 #include "hosted/dspsim/dspsim.h"
 #include "tests/vapi/vapi_support.h"
 #include "voicemail/dsp_sync.h"
@@ -198,6 +200,56 @@ TEST(SyncCmdParts, AnswerParametersDelimitersAndIntervals) {
     sem_post(&s);
     EXPECT_EQ(vapi_semWaitMS(&s, VAPI_WAIT_FOREVER), 0);
     sem_destroy(&s);
+}
+
+}  // namespace
+
+namespace {
+
+std::string drain_print_line0() {
+    std::string out;
+    uint8_t buf[LI_TEXT_MAX];
+    for (int n; (n = LI_GetStringPrn(0, buf)) > 0;) out.append(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
+    return out;
+}
+
+TEST(DspGlueEvents, CallbacksAndEventInfoLogTheirLines) {
+    LI_PrnInitialize(0);
+    if (LI_GetPrintLine(0) < 0) {
+        ASSERT_EQ(LI_OpenPrint(0, 0, 16384, 0), 0);
+    }
+    drain_print_line0();
+    UT_InitLog();
+    UT_SetDebugLevel(0, 1);
+    SVapiEventInfo ev{};
+    ev.stRaw.ucLevel = 1;
+    ev.stRaw.uiId = 3;
+    ev.stRaw.ucIndex = 4;
+    ev.stRaw.ucClass = 6;
+    ev.stRaw.ucType = 1;
+    ev.stRaw.usFcode = 0x25;
+    ConnEventCallback_0(0, &ev);
+    ConnEventCallback_1(0, &ev);
+    DevEventCallback(0, &ev);
+    GenericEventCallback(0, &ev);
+    PrintEventInfo(&ev);
+    ev.stRaw.ucLevel = 0;
+    PrintEventInfo(&ev);
+    PrintEventInfo(nullptr);
+    UT_SetDebugLevel(0, 7);
+    UT_CloseLog();
+    const std::string info = "************************************\nEventReceived for %s=3\nIndex for Event=4\n"
+                             "Command Class=6\nCommand Type=1\nFunction Code=37\n";
+    auto with = [&](const char* who) {
+        std::string s = info;
+        s.replace(s.find("%s"), 2, who);
+        return s;
+    };
+    EXPECT_EQ(drain_print_line0(),
+              "Inside Conn Level Event Callback ConnEventCallback_0\n"
+              "Inside Conn Level Event Callback ConnEventCallback_1\n"
+              "Inside Device Level Event Callback\nInside Generic Event Callback\n" +
+                  with("Device") + with("Channel"));
 }
 
 }  // namespace
