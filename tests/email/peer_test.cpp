@@ -22,6 +22,8 @@
 
 #include "core/board.h"
 #include "core/config.h"
+#include "core/li_lines.h"
+#include "voicemail/mail_compose.h"
 #include "email_support.h"
 #include "tests/support/board.h"
 #include "voicemail/smtp_client.h"
@@ -331,6 +333,70 @@ TEST_F(Peers, TlsReplyLongerThanOneReadIsWhole) {
     EXPECT_EQ(std::string(rcvBuffer), reply);
     clean_broken_pipe(i);
     srv.join();
+    close(lfd);
+    SSL_CTX_free(sctx);
+}
+
+TEST_F(Peers, TlsWriteThatMustReadFirstWaitsForTheServer) {
+    // The client renegotiates, so its next write must read the server's
+    // handshake first; the server answers only after a while. The write
+    // waits for the socket to become readable instead of trying again and
+    // again (each try traces one line).
+    SSL_CTX* sctx = SSL_CTX_new(TLS_server_method());
+    ASSERT_TRUE(sctx);
+    SSL_CTX_set_max_proto_version(sctx, TLS1_2_VERSION);  // renegotiation is a TLS 1.2 matter
+    SSL_CTX_set_options(sctx, SSL_OP_ALLOW_CLIENT_RENEGOTIATION);
+    ASSERT_EQ(SSL_CTX_use_certificate_file(sctx, "/tmp/mail-cert.pem", SSL_FILETYPE_PEM), 1);
+    ASSERT_EQ(SSL_CTX_use_PrivateKey_file(sctx, "/tmp/mail-key.pem", SSL_FILETYPE_PEM), 1);
+    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t al = sizeof a;
+    getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &al);
+    listen(lfd, 1);
+    std::string got;
+    std::thread srv([&] {
+        int fd = accept(lfd, nullptr, nullptr);
+        SSL* ssl = SSL_new(sctx);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) == 1) {
+            usleep(300 * 1000);
+            char b[64];
+            int r = SSL_read(ssl, b, sizeof b);  // the renegotiation, then the data
+            if (r > 0) got.assign(b, static_cast<size_t>(r));
+            SSL_read(ssl, b, sizeof b);  // until the client goes
+        }
+        SSL_free(ssl);
+        close(fd);
+    });
+    int i = em_queue_record(em_record(ntohs(a.sin_port)));
+    vm_q.msg[i].tls.m_type = UMS_SEC_TLS;
+    ASSERT_EQ(server_connection(i), 1);
+    ASSERT_EQ(InitOpenSSL(i), 0);
+    ASSERT_EQ(OpenSSLConnect(i), 0);
+    ASSERT_EQ(SSL_renegotiate(vm_q.msg[i].tls.m_ssl), 1);
+    LI_PrnInitialize(0);
+    if (LI_GetPrintLine(0) < 0) {
+        ASSERT_EQ(LI_OpenPrint(0, 0, 16384, 0), 0);
+    }
+    auto drain = [] {
+        std::string out;
+        uint8_t buf[LI_TEXT_MAX];
+        for (int n; (n = LI_GetStringPrn(0, buf)) > 0;) out.append(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
+        return out;
+    };
+    drain();
+    std::snprintf(sndBuffer, sizeof sndBuffer, "NOOP\r\n");
+    EXPECT_EQ(smtp_SendData_SSL(i, 10, -1), 0);
+    std::string trace = drain();
+    size_t tries = 0;
+    for (size_t p = 0; (p = trace.find("SSL_PROBLEM", p)) != std::string::npos; p++) tries++;
+    EXPECT_LE(tries, 4u) << "the write spun while the server was silent" << "\n" << trace.substr(0, 300);
+    clean_broken_pipe(i);
+    srv.join();
+    EXPECT_EQ(got, "NOOP\r\n");
     close(lfd);
     SSL_CTX_free(sctx);
 }
