@@ -233,39 +233,33 @@ int vsf_recording_of(int except, uint8_t type, uint8_t set, uint16_t num, int pr
     return -1;
 }
 
+namespace {
+
+// Stops a play as the stop command does and reports it with the type and
+// number given.
+void stop_play(uint8_t channel, uint8_t type, uint16_t num) {
+    VsfChan& c = vsf_chan[channel];
+    if (c.play_flag.exchange(0) == 1) {
+        set_channel_mode_vop(channel);
+        set_channel_to_idle_mode(channel);
+    }
+    {
+        std::lock_guard<std::mutex> l(vsf_chan_lock[channel]);
+        close_file_locked(c);
+        init_channel_flags(channel);
+    }
+    turnoff_play_led();
+    mm_fcdTX_reset(channel);
+    vsf_send_file_event(channel, VM_EV_PLAY_END, type, num);
+}
+
+}  // namespace
+
 void vsf_end_busy_channel(int channel) {
     if (!valid_channel(channel)) return;
-    VsfChan& c = vsf_chan[channel];
-    if (records(c)) {
-        vsf_end_recording(channel);  // the collected voice written, the file closed
-        uint8_t type;
-        uint16_t num;
-        {
-            std::lock_guard<std::mutex> l(vsf_chan_lock[channel]);
-            type = c.mtype;
-            num = c.num;
-            init_channel_flags(channel);
-        }
-        turnoff_record_led();
-        vsf_send_file_event(static_cast<uint8_t>(channel), VM_EV_RECORD_END, type, num);
-    } else if (c.state == 1 || c.play_flag == 1) {
-        if (c.play_flag.exchange(0) == 1) {
-            set_channel_mode_vop(static_cast<uint8_t>(channel));
-            set_channel_to_idle_mode(static_cast<uint8_t>(channel));
-        }
-        uint8_t type;
-        uint16_t num;
-        {
-            std::lock_guard<std::mutex> l(vsf_chan_lock[channel]);
-            type = c.mtype;
-            num = c.num;
-            close_file_locked(c);
-            init_channel_flags(channel);
-        }
-        turnoff_play_led();
-        mm_fcdTX_reset(static_cast<uint8_t>(channel));
-        vsf_send_file_event(static_cast<uint8_t>(channel), VM_EV_PLAY_END, type, num);
-    }
+    const VsfChan& c = vsf_chan[channel];
+    if (records(c)) record_stop(static_cast<uint8_t>(channel), nullptr);  // voice written, file closed, 0xA2
+    else if (c.state == 1 || c.play_flag == 1) stop_play(static_cast<uint8_t>(channel), c.mtype, c.num);
 }
 
 // ---- handlers ----
@@ -450,21 +444,9 @@ int moh_play_start(uint8_t channel, uint8_t* cmd) {
 
 int play_stop(uint8_t channel, uint8_t* cmd) {
     if (!valid_channel(channel)) return 0;
-    VsfChan& c = vsf_chan[channel];
     uint8_t type;
     uint16_t num = get_msg_type_lang(vm_channel_cmd(cmd), &type, nullptr);
-    if (c.play_flag.exchange(0) == 1) {
-        set_channel_mode_vop(channel);
-        set_channel_to_idle_mode(channel);
-    }
-    {
-        std::lock_guard<std::mutex> l(vsf_chan_lock[channel]);
-        close_file_locked(c);
-        init_channel_flags(channel);
-    }
-    turnoff_play_led();
-    mm_fcdTX_reset(channel);
-    vsf_send_file_event(channel, VM_EV_PLAY_END, type, num);
+    stop_play(channel, type, num);
     return 0;
 }
 

@@ -291,21 +291,42 @@ TEST_F(Peers, TlsClientMeetsAnOldTls10Server) {
     EXPECT_EQ(vm_q.msg[i].tls.m_ctx, nullptr);
 }
 
+// A TLS server of the test's own on loopback: its context with the mail
+// certificate and a listening socket; `port` is 0 when it could not be made.
+struct OwnTlsServer {
+    SSL_CTX* ctx = nullptr;
+    int lfd = -1;
+    uint16_t port = 0;
+    explicit OwnTlsServer(void (*tune)(SSL_CTX*) = nullptr) {
+        ctx = SSL_CTX_new(TLS_server_method());
+        if (ctx == nullptr) return;
+        if (tune) tune(ctx);
+        if (SSL_CTX_use_certificate_file(ctx, "/tmp/mail-cert.pem", SSL_FILETYPE_PEM) != 1 ||
+            SSL_CTX_use_PrivateKey_file(ctx, "/tmp/mail-key.pem", SSL_FILETYPE_PEM) != 1)
+            return;
+        lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t al = sizeof a;
+        if (bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &al) != 0 || listen(lfd, 1) != 0)
+            return;
+        port = ntohs(a.sin_port);
+    }
+    ~OwnTlsServer() {
+        if (lfd >= 0) close(lfd);
+        SSL_CTX_free(ctx);
+    }
+};
+
 TEST_F(Peers, TlsReplyLongerThanOneReadIsWhole) {
     // A TLS server of the test's own writes a reply of 1200 bytes in one
     // record: the client reads it in pieces of 1024 and 176 and keeps it whole.
-    SSL_CTX* sctx = SSL_CTX_new(TLS_server_method());
-    ASSERT_TRUE(sctx);
-    ASSERT_EQ(SSL_CTX_use_certificate_file(sctx, "/tmp/mail-cert.pem", SSL_FILETYPE_PEM), 1);
-    ASSERT_EQ(SSL_CTX_use_PrivateKey_file(sctx, "/tmp/mail-key.pem", SSL_FILETYPE_PEM), 1);
-    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t al = sizeof a;
-    getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &al);
-    listen(lfd, 1);
+    OwnTlsServer server;
+    ASSERT_NE(server.port, 0);
+    SSL_CTX* sctx = server.ctx;
+    int lfd = server.lfd;
     std::string reply;
     while (reply.size() < 1200 - 8) reply += "250-" + std::string(46, 'x') + "\r\n";
     reply.resize(1200 - 8, 'y');
@@ -324,7 +345,7 @@ TEST_F(Peers, TlsReplyLongerThanOneReadIsWhole) {
         SSL_free(ssl);
         close(fd);
     });
-    int i = em_queue_record(em_record(ntohs(a.sin_port)));
+    int i = em_queue_record(em_record(server.port));
     vm_q.msg[i].tls.m_type = UMS_SEC_TLS;
     ASSERT_EQ(server_connection(i), 1);
     ASSERT_EQ(InitOpenSSL(i), 0);
@@ -333,8 +354,6 @@ TEST_F(Peers, TlsReplyLongerThanOneReadIsWhole) {
     EXPECT_EQ(std::string(rcvBuffer), reply);
     clean_broken_pipe(i);
     srv.join();
-    close(lfd);
-    SSL_CTX_free(sctx);
 }
 
 TEST_F(Peers, TlsWriteThatMustReadFirstWaitsForTheServer) {
@@ -342,20 +361,13 @@ TEST_F(Peers, TlsWriteThatMustReadFirstWaitsForTheServer) {
     // handshake first; the server answers only after a while. The write
     // waits for the socket to become readable instead of trying again and
     // again (each try traces one line).
-    SSL_CTX* sctx = SSL_CTX_new(TLS_server_method());
-    ASSERT_TRUE(sctx);
-    SSL_CTX_set_max_proto_version(sctx, TLS1_2_VERSION);  // renegotiation is a TLS 1.2 matter
-    SSL_CTX_set_options(sctx, SSL_OP_ALLOW_CLIENT_RENEGOTIATION);
-    ASSERT_EQ(SSL_CTX_use_certificate_file(sctx, "/tmp/mail-cert.pem", SSL_FILETYPE_PEM), 1);
-    ASSERT_EQ(SSL_CTX_use_PrivateKey_file(sctx, "/tmp/mail-key.pem", SSL_FILETYPE_PEM), 1);
-    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t al = sizeof a;
-    getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &al);
-    listen(lfd, 1);
+    OwnTlsServer server([](SSL_CTX* c) {
+        SSL_CTX_set_max_proto_version(c, TLS1_2_VERSION);  // renegotiation is a TLS 1.2 matter
+        SSL_CTX_set_options(c, SSL_OP_ALLOW_CLIENT_RENEGOTIATION);
+    });
+    ASSERT_NE(server.port, 0);
+    SSL_CTX* sctx = server.ctx;
+    int lfd = server.lfd;
     std::string got;
     std::thread srv([&] {
         int fd = accept(lfd, nullptr, nullptr);
@@ -371,7 +383,7 @@ TEST_F(Peers, TlsWriteThatMustReadFirstWaitsForTheServer) {
         SSL_free(ssl);
         close(fd);
     });
-    int i = em_queue_record(em_record(ntohs(a.sin_port)));
+    int i = em_queue_record(em_record(server.port));
     vm_q.msg[i].tls.m_type = UMS_SEC_TLS;
     ASSERT_EQ(server_connection(i), 1);
     ASSERT_EQ(InitOpenSSL(i), 0);
@@ -397,8 +409,6 @@ TEST_F(Peers, TlsWriteThatMustReadFirstWaitsForTheServer) {
     clean_broken_pipe(i);
     srv.join();
     EXPECT_EQ(got, "NOOP\r\n");
-    close(lfd);
-    SSL_CTX_free(sctx);
 }
 
 }  // namespace
