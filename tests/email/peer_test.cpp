@@ -318,38 +318,52 @@ struct OwnTlsServer {
         if (lfd >= 0) close(lfd);
         SSL_CTX_free(ctx);
     }
+    // Takes one client on a thread of its own and runs `talk` once the TLS
+    // handshake is done.
+    template <typename F>
+    std::thread serve(F talk) {
+        return std::thread([this, talk] {
+            int fd = accept(lfd, nullptr, nullptr);
+            SSL* ssl = SSL_new(ctx);
+            SSL_set_fd(ssl, fd);
+            if (SSL_accept(ssl) == 1) talk(ssl);
+            SSL_free(ssl);
+            close(fd);
+        });
+    }
 };
+
+// A mail record of the queue connected over TLS to a server on loopback;
+// its index, or -1.
+int tls_client(uint16_t port) {
+    int i = em_queue_record(em_record(port));
+    vm_q.msg[i].tls.m_type = UMS_SEC_TLS;
+    if (server_connection(i) != 1 || InitOpenSSL(i) != 0 || OpenSSLConnect(i) != 0) return -1;
+    return i;
+}
 
 TEST_F(Peers, TlsReplyLongerThanOneReadIsWhole) {
     // A TLS server of the test's own writes a reply of 1200 bytes in one
     // record: the client reads it in pieces of 1024 and 176 and keeps it whole.
     OwnTlsServer server;
     ASSERT_NE(server.port, 0);
-    SSL_CTX* sctx = server.ctx;
-    int lfd = server.lfd;
     std::string reply;
     while (reply.size() < 1200 - 8) reply += "250-" + std::string(46, 'x') + "\r\n";
     reply.resize(1200 - 8, 'y');
     reply.replace(reply.size() - 2, 2, "\r\n");
     reply += "250 OK\r\n";
     ASSERT_EQ(reply.size(), 1200u);
-    std::thread srv([&] {
-        int fd = accept(lfd, nullptr, nullptr);
-        SSL* ssl = SSL_new(sctx);
-        SSL_set_fd(ssl, fd);
-        if (SSL_accept(ssl) == 1) {
-            SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
-            char b[16];
-            SSL_read(ssl, b, sizeof b);  // until the client goes
-        }
-        SSL_free(ssl);
-        close(fd);
+    std::thread srv = server.serve([&](SSL* ssl) {
+        SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
+        char b[16];
+        SSL_read(ssl, b, sizeof b);  // until the client goes
     });
-    int i = em_queue_record(em_record(server.port));
-    vm_q.msg[i].tls.m_type = UMS_SEC_TLS;
-    ASSERT_EQ(server_connection(i), 1);
-    ASSERT_EQ(InitOpenSSL(i), 0);
-    ASSERT_EQ(OpenSSLConnect(i), 0);
+    int i = tls_client(server.port);
+    if (i < 0) {
+        shutdown(server.lfd, SHUT_RDWR);  // the server's accept gives up
+        srv.join();
+        FAIL() << "no TLS connection";
+    }
     EXPECT_EQ(smtp_Response(i, 10, 250), 0);
     EXPECT_EQ(std::string(rcvBuffer), reply);
     clean_broken_pipe(i);
@@ -366,28 +380,20 @@ TEST_F(Peers, TlsWriteThatMustReadFirstWaitsForTheServer) {
         SSL_CTX_set_options(c, SSL_OP_ALLOW_CLIENT_RENEGOTIATION);
     });
     ASSERT_NE(server.port, 0);
-    SSL_CTX* sctx = server.ctx;
-    int lfd = server.lfd;
     std::string got;
-    std::thread srv([&] {
-        int fd = accept(lfd, nullptr, nullptr);
-        SSL* ssl = SSL_new(sctx);
-        SSL_set_fd(ssl, fd);
-        if (SSL_accept(ssl) == 1) {
-            usleep(300 * 1000);
-            char b[64];
-            int r = SSL_read(ssl, b, sizeof b);  // the renegotiation, then the data
-            if (r > 0) got.assign(b, static_cast<size_t>(r));
-            SSL_read(ssl, b, sizeof b);  // until the client goes
-        }
-        SSL_free(ssl);
-        close(fd);
+    std::thread srv = server.serve([&](SSL* ssl) {
+        usleep(300 * 1000);
+        char b[64];
+        int r = SSL_read(ssl, b, sizeof b);  // the renegotiation, then the data
+        if (r > 0) got.assign(b, static_cast<size_t>(r));
+        SSL_read(ssl, b, sizeof b);  // until the client goes
     });
-    int i = em_queue_record(em_record(server.port));
-    vm_q.msg[i].tls.m_type = UMS_SEC_TLS;
-    ASSERT_EQ(server_connection(i), 1);
-    ASSERT_EQ(InitOpenSSL(i), 0);
-    ASSERT_EQ(OpenSSLConnect(i), 0);
+    int i = tls_client(server.port);
+    if (i < 0) {
+        shutdown(server.lfd, SHUT_RDWR);  // the server's accept gives up
+        srv.join();
+        FAIL() << "no TLS connection";
+    }
     ASSERT_EQ(SSL_renegotiate(vm_q.msg[i].tls.m_ssl), 1);
     LI_PrnInitialize(0);
     if (LI_GetPrintLine(0) < 0) {
