@@ -30,70 +30,73 @@ bool send(tarnpeer::Peer* peer, uint8_t type, const std::vector<uint8_t>& body) 
     return tarnpeer::send_board_msg(peer, kCh0, type, body);
 }
 
-TEST(BoardPrompt, TheDspReceivesTheSentencesPromptFilesInOrder) {
-    char dir[] = "/tmp/board-prompt-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string state = std::string(dir) + "/state";
-    pptt::write_board_set(state, 1, "KR", 314, {100});  // a prompt the set lacks
-    const std::string log_path = std::string(dir) + "/played";
+// A board on a state of its own (its prompt sets written before the start),
+// registered by the control-board peer; the simulated DSP logs what it plays.
+class BoardPrompt : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char dir[] = "/tmp/board-prompt-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        state_ = std::string(dir) + "/state";
+        log_path_ = std::string(dir) + "/played";
+    }
+    void start_board() {
+        b_.options().tick_ms = 1;
+        b_.options().state_dir = state_;
+        b_.options().env.push_back("ZELK_DSPSIM_PLAY_LOG=" + log_path_);
+        std::string err;
+        ASSERT_TRUE(b_.start(&err)) << err;
+        peer_ = tarnpeer::hosted_peer(b_.hb(), &err);
+        ASSERT_TRUE(peer_) << err;
+        ASSERT_TRUE(tarnpeer::register_hosted_board(peer_.get(), kTestWaitMs));
+    }
+    void TearDown() override { b_.stop(); }
+    std::vector<int> played() { return pptt::played_prompts(pptt::slurp(log_path_)); }
 
-    TestBoard b;
-    b.options().tick_ms = 1;
-    b.options().state_dir = state;
-    b.options().env.push_back("ZELK_DSPSIM_PLAY_LOG=" + log_path);
-    std::string err;
-    ASSERT_TRUE(b.start(&err)) << err;
-    std::unique_ptr<tarnpeer::Peer> peer = tarnpeer::hosted_peer(b.hb(), &err);
-    ASSERT_TRUE(peer) << err;
+    std::string state_, log_path_;
+    TestBoard b_;
+    std::unique_ptr<tarnpeer::Peer> peer_;
+};
+
+TEST_F(BoardPrompt, TheDspReceivesTheSentencesPromptFilesInOrder) {
+    pptt::write_board_set(state_, 1, "KR", 314, {100});  // a prompt the set lacks
+    ASSERT_NO_FATAL_FAILURE(start_board());
+    tarnpeer::Peer* peer = peer_.get();
     std::vector<uint8_t> m;
-    ASSERT_TRUE(tarnpeer::register_hosted_board(peer.get(), kTestWaitMs));
-    ASSERT_TRUE(send(peer.get(), 66, {}));  // connect the voice
+    ASSERT_TRUE(send(peer, 66, {}));  // connect the voice
 
     // Forward to extension 123*0 in the Korean grammar.
-    ASSERT_TRUE(send(peer.get(), 160, {0, 209, 0x12, 0x3B, 0xA0, 1}));
-    ASSERT_TRUE(next_msg(peer.get(), 0xA4, &m)) << b.console();
+    ASSERT_TRUE(send(peer, 160, {0, 209, 0x12, 0x3B, 0xA0, 1}));
+    ASSERT_TRUE(next_msg(peer, 0xA4, &m)) << b_.console();
     EXPECT_EQ(std::vector<uint8_t>(m.begin() + 9, m.end()), (std::vector<uint8_t>{17, 0, 209}));
-    EXPECT_EQ(pptt::played_prompts(pptt::slurp(log_path)), (std::vector<int>{224, 225, 85, 86, 87, 238, 83, 209}));
+    EXPECT_EQ(played(), (std::vector<int>{224, 225, 85, 86, 87, 238, 83, 209}));
 
     // A missing prompt: reported, nothing more played.
-    ASSERT_TRUE(send(peer.get(), 160, {0, 100, 1}));
-    ASSERT_TRUE(next_msg(peer.get(), 0xA6, &m)) << b.console();
+    ASSERT_TRUE(send(peer, 160, {0, 100, 1}));
+    ASSERT_TRUE(next_msg(peer, 0xA6, &m)) << b_.console();
     EXPECT_EQ(std::vector<uint8_t>(m.begin() + 9, m.end()), (std::vector<uint8_t>{17, 0, 100}));
-    ASSERT_TRUE(next_msg(peer.get(), 0xA4, &m));
+    ASSERT_TRUE(next_msg(peer, 0xA4, &m));
     EXPECT_EQ(std::vector<uint8_t>(m.begin() + 9, m.end()), (std::vector<uint8_t>{17, 0, 100}));
 
     // The channel is free again: the next sentence plays.
-    ASSERT_TRUE(send(peer.get(), 160, {0x01, 0x08, 7, 1}));  // press 7
-    ASSERT_TRUE(next_msg(peer.get(), 0xA4, &m)) << b.console();
+    ASSERT_TRUE(send(peer, 160, {0x01, 0x08, 7, 1}));  // press 7
+    ASSERT_TRUE(next_msg(peer, 0xA4, &m)) << b_.console();
     EXPECT_EQ(std::vector<uint8_t>(m.begin() + 9, m.end()), (std::vector<uint8_t>{17, 1, 8}));
-    EXPECT_EQ(pptt::played_prompts(pptt::slurp(log_path)),
+    EXPECT_EQ(played(),
               (std::vector<int>{224, 225, 85, 86, 87, 238, 83, 209, 264, 91}));
-    b.stop();
 }
 
-TEST(BoardPrompt, NumbersTimesAndDatesInTheGrammarOfEachSetsNation) {
-    char dir[] = "/tmp/board-number-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string state = std::string(dir) + "/state";
-    pptt::write_board_set(state, 1, "CS", 314, {113});  // Russian, without the thousand
-    pptt::write_board_set(state, 2, "PL", pptt::kLastNumberPrompt);
-    pptt::write_board_set(state, 3, "KR");
-    const std::string log_path = std::string(dir) + "/played";
-
-    TestBoard b;
-    b.options().tick_ms = 1;
-    b.options().state_dir = state;
-    b.options().env.push_back("ZELK_DSPSIM_PLAY_LOG=" + log_path);
-    std::string err;
-    ASSERT_TRUE(b.start(&err)) << err;
-    std::unique_ptr<tarnpeer::Peer> peer = tarnpeer::hosted_peer(b.hb(), &err);
-    ASSERT_TRUE(peer) << err;
-    ASSERT_TRUE(tarnpeer::register_hosted_board(peer.get(), kTestWaitMs));
+TEST_F(BoardPrompt, NumbersTimesAndDatesInTheGrammarOfEachSetsNation) {
+    pptt::write_board_set(state_, 1, "CS", 314, {113});  // Russian, without the thousand
+    pptt::write_board_set(state_, 2, "PL", pptt::kLastNumberPrompt);
+    pptt::write_board_set(state_, 3, "KR");
+    ASSERT_NO_FATAL_FAILURE(start_board());
+    tarnpeer::Peer* peer = peer_.get();
     // An A-law nation: the prompts are played as stored (in µ-law some of
     // them would sound alike, 106 and 107 among them).
-    ASSERT_TRUE(send(peer.get(), 7, {18, 2, 0x00, 0x52}));
-    ASSERT_TRUE(b.wait_console("nation : 0052")) << b.console();
-    ASSERT_TRUE(send(peer.get(), 66, {}));  // connect the voice
+    ASSERT_TRUE(send(peer, 7, {18, 2, 0x00, 0x52}));
+    ASSERT_TRUE(b_.wait_console("nation : 0052")) << b_.console();
+    ASSERT_TRUE(send(peer, 66, {}));  // connect the voice
 
     struct Sentence {
         const char* what;
@@ -112,25 +115,24 @@ TEST(BoardPrompt, NumbersTimesAndDatesInTheGrammarOfEachSetsNation) {
     std::vector<uint8_t> m;
     for (const Sentence& s : sentences) {
         SCOPED_TRACE(s.what);
-        ASSERT_TRUE(send(peer.get(), 160, s.body));
-        ASSERT_TRUE(next_msg(peer.get(), 0xA4, &m)) << b.console();
+        ASSERT_TRUE(send(peer, 160, s.body));
+        ASSERT_TRUE(next_msg(peer, 0xA4, &m)) << b_.console();
         EXPECT_EQ(std::vector<uint8_t>(m.begin() + 9, m.end()), (std::vector<uint8_t>{17, s.body[0], s.body[1]}));
         log.insert(log.end(), s.played.begin(), s.played.end());
-        EXPECT_EQ(pptt::played_prompts(pptt::slurp(log_path)), log);
+        EXPECT_EQ(played(), log);
     }
 
     // A count of 1234 in the set without the thousand: reported, nothing played.
-    ASSERT_TRUE(send(peer.get(), 160, {0, 19, 0x04, 0xD2, 0, 0, 1}));
-    ASSERT_TRUE(next_msg(peer.get(), 0xA6, &m)) << b.console();
+    ASSERT_TRUE(send(peer, 160, {0, 19, 0x04, 0xD2, 0, 0, 1}));
+    ASSERT_TRUE(next_msg(peer, 0xA6, &m)) << b_.console();
     EXPECT_EQ(std::vector<uint8_t>(m.begin() + 9, m.end()), (std::vector<uint8_t>{17, 0, 19}));
-    ASSERT_TRUE(next_msg(peer.get(), 0xA4, &m));
+    ASSERT_TRUE(next_msg(peer, 0xA4, &m));
     EXPECT_EQ(std::vector<uint8_t>(m.begin() + 9, m.end()), (std::vector<uint8_t>{17, 0, 19}));
     // The channel is free again, and nothing of the count was played.
-    ASSERT_TRUE(send(peer.get(), 160, {0, 33, 15, 1}));  // class of service 15, Russian
-    ASSERT_TRUE(next_msg(peer.get(), 0xA4, &m)) << b.console();
+    ASSERT_TRUE(send(peer, 160, {0, 33, 15, 1}));  // class of service 15, Russian
+    ASSERT_TRUE(next_msg(peer, 0xA4, &m)) << b_.console();
     log.insert(log.end(), {33, 162});
-    EXPECT_EQ(pptt::played_prompts(pptt::slurp(log_path)), log);
-    b.stop();
+    EXPECT_EQ(played(), log);
 }
 
 }  // namespace

@@ -137,15 +137,7 @@ TEST_F(SentencePlay, NumberOfAQueuedCall) {
 }
 
 TEST_F(PromptPlay, ACallNumberInASetWithoutItsSentenceEndsWithThePlayEndAlone) {
-    for (const char* nation : {"FR", "SA", "PN"}) {
-        SCOPED_TRACE(nation);
-        set_nation(1, nation);
-        std::vector<Event> ev;
-        EXPECT_TRUE(play(177, {5}, 1, &ev).empty());
-        EXPECT_EQ(ev, (std::vector<Event>{{0xA4, {17, 0, 177}}}));
-        EXPECT_EQ(vsf_chan[kCh].num, 0);
-        EXPECT_EQ(vsf_chan[kCh].ppt_list.count, 0);
-    }
+    for (const char* nation : {"FR", "SA", "PN"}) expect_silent(nation, 177, {5}, {{0xA4, {17, 0, 177}}});
     // The nations that have it.
     for (const char* nation : {"AS", "IS", "NZ", "NW", "SP", "SW", "DR"}) {
         SCOPED_TRACE(nation);
@@ -157,28 +149,14 @@ TEST_F(PromptPlay, ACallNumberInASetWithoutItsSentenceEndsWithThePlayEndAlone) {
 TEST_F(PromptPlay, ANumberWhosePromptFileIsMissingIsReportedAndNothingPlays) {
     for (const char* gone : {"/113.ppt", "/253.ppt", "/89.ppt"})  // thousand, the Russian one, five
         std::filesystem::remove(set_dir(1) + gone);
-    struct Fail {
-        const char* nation;
-        uint16_t prompt;
-        std::vector<uint8_t> param;
-    } cases[] = {
-        {"KQ", 19, {0x04, 0xD2, 0, 0}},
-        {"CS", 19, {0, 21, 0, 0}},
-        {"KQ", 62, {10, 1, 1, 255}},
-        {"KQ", 133, {}},
-        {"KQ", 133, {0x1F}},
-        {"KQ", 29, {}},
-        {"KR", 29, {0xE0}},
-    };
-    for (const Fail& c : cases) {
-        SCOPED_TRACE(std::string(c.nation) + " prompt " + std::to_string(c.prompt));
-        set_nation(1, c.nation);
-        std::vector<Event> ev;
-        EXPECT_TRUE(play(c.prompt, c.param, 1, &ev).empty());
-        EXPECT_EQ(ev, missing_events(c.prompt));
-        EXPECT_EQ(vsf_chan[kCh].num, 0);
-        EXPECT_EQ(vsf_chan[kCh].ppt_list.count, 0);
-    }
+    expect_silent("KQ", 19, {0x04, 0xD2, 0, 0}, missing_events(19));
+    expect_silent("CS", 19, {0, 21, 0, 0}, missing_events(19));
+    expect_silent("KQ", 62, {10, 1, 1, 255}, missing_events(62));
+    // Digit strings without digits or with an invalid one.
+    expect_silent("KQ", 133, {}, missing_events(133));
+    expect_silent("KQ", 133, {0x1F}, missing_events(133));
+    expect_silent("KQ", 29, {}, missing_events(29));
+    expect_silent("KR", 29, {0xE0}, missing_events(29));
     // A count without the missing words plays.
     set_nation(1, "KQ");
     EXPECT_EQ(play(19, {0, 2, 0, 0}), (List{19, 86, 136, 130}));
@@ -187,12 +165,7 @@ TEST_F(PromptPlay, ANumberWhosePromptFileIsMissingIsReportedAndNothingPlays) {
 TEST_F(PromptPlay, ParameterBytesTheCommandDoesNotCarryAreNeverRead) {
     // The sentences read from a buffer of exactly the bytes given (past its
     // end the sanitizer would stop them); missing bytes are 0.
-    struct Direct {
-        PptBuilder builder;
-        uint16_t prompt;
-        std::vector<uint8_t> param;
-        List want;
-    } cases[] = {
+    play_direct_all({
         {ppt_YOU_HAVE, 19, {0}, {19, 135}},
         {ppt_YOU_HAVE, 19, {0, 3, 0}, {19, 87, 136, 130}},
         {ppt_QUEUED_CO, 31, {5}, {31}},
@@ -200,13 +173,7 @@ TEST_F(PromptPlay, ParameterBytesTheCommandDoesNotCarryAreNeverRead) {
         {ppt_IP_ADDRESS, 62, {10}, {62, 85, 84, 138, 84, 138, 84, 138, 84}},
         {ppt_MAC_ADDRESS, 63, {0xAB}, {63, 139, 140, 84, 84, 84, 84, 84, 84, 84, 84, 84, 84}},
         {ppt_YOUR_CALL_IS_NUMBER, 177, {}, {196, 197}},
-    };
-    for (const Direct& c : cases) {
-        SCOPED_TRACE("prompt " + std::to_string(c.prompt));
-        std::vector<Event> ev;
-        EXPECT_EQ(play_direct(c.builder, c.prompt, c.param, &ev), c.want);
-        EXPECT_EQ(ev, (std::vector<Event>{{0xA4, file_event_body(c.prompt)}}));
-    }
+    });
 }
 
 }  // namespace

@@ -95,6 +95,35 @@ protected:
             },
             ev);
     }
+    // A sentence of set 1 in a nation that plays nothing and gives the
+    // events `want`; the channel is free after it.
+    void expect_silent(const char* nation, uint16_t prompt, const std::vector<uint8_t>& param,
+                       const std::vector<Event>& want) {
+        SCOPED_TRACE(std::string(nation) + " prompt " + std::to_string(prompt));
+        set_nation(1, nation);
+        std::vector<Event> ev;
+        EXPECT_TRUE(play(prompt, param, 1, &ev).empty());
+        EXPECT_EQ(ev, want);
+        EXPECT_EQ(vsf_chan[kCh].num, 0);
+        EXPECT_EQ(vsf_chan[kCh].ppt_list.count, 0);
+    }
+    // Builders called with exactly their cases' parameter bytes: each plays
+    // its list to the end.
+    struct DirectCase {
+        PptBuilder builder;
+        uint16_t prompt;
+        std::vector<uint8_t> param;
+        List want;
+    };
+    void play_direct_all(const std::vector<DirectCase>& cases) {
+        for (const DirectCase& c : cases) {
+            SCOPED_TRACE("prompt " + std::to_string(c.prompt) + " of " + std::to_string(c.param.size()) +
+                         " bytes");
+            std::vector<Event> ev;
+            EXPECT_EQ(play_direct(c.builder, c.prompt, c.param, &ev), c.want);
+            EXPECT_EQ(ev, (std::vector<Event>{{0xA4, file_event_body(c.prompt)}}));
+        }
+    }
     static std::vector<uint8_t> file_event_body(uint16_t prompt) {
         return {17, static_cast<uint8_t>(prompt >> 8), static_cast<uint8_t>(prompt)};
     }

@@ -102,61 +102,33 @@ TEST_F(SentencePlay, ReceivedTime) {
         {"CS", 236, {1, 5, 14, 35}, {236}},
     });
     // The other nations have no such sentence.
-    for (const char* nation : {"KQ", "IT", "CN"}) {
-        SCOPED_TRACE(nation);
-        set_nation(1, nation);
-        std::vector<Event> ev;
-        EXPECT_TRUE(play(236, {1, 5, 14, 35}, 1, &ev).empty());
-        EXPECT_EQ(ev, missing_events(236));
-    }
+    for (const char* nation : {"KQ", "IT", "CN"}) expect_silent(nation, 236, {1, 5, 14, 35}, missing_events(236));
 }
 
 TEST_F(PromptPlay, ATimeOrDateWhosePromptFileIsMissingIsReportedAndNothingPlays) {
     for (const char* gone : {"/127.ppt", "/118.ppt", "/200.ppt"})  // afternoon, May, the Russian hours
         std::filesystem::remove(set_dir(1) + gone);
-    struct Fail {
-        const char* nation;
-        uint16_t prompt;
-        std::vector<uint8_t> param;
-    } cases[] = {
-        {"KQ", 131, {14, 35}}, {"CS", 27, {10, 0}},        {"KQ", 132, {5, 1}},
-        {"KR", 214, {5, 21}},  {"KQ", 297, {1, 0, 5, 21}}, {"KR", 236, {1, 5, 14, 35}},
-    };
-    for (const Fail& c : cases) {
-        SCOPED_TRACE(std::string(c.nation) + " prompt " + std::to_string(c.prompt));
-        set_nation(1, c.nation);
-        std::vector<Event> ev;
-        EXPECT_TRUE(play(c.prompt, c.param, 1, &ev).empty());
-        EXPECT_EQ(ev, missing_events(c.prompt));
-        EXPECT_EQ(vsf_chan[kCh].num, 0);
-    }
+    expect_silent("KQ", 131, {14, 35}, missing_events(131));
+    expect_silent("CS", 27, {10, 0}, missing_events(27));
+    expect_silent("KQ", 132, {5, 1}, missing_events(132));
+    expect_silent("KR", 214, {5, 21}, missing_events(214));
+    expect_silent("KQ", 297, {1, 0, 5, 21}, missing_events(297));
+    expect_silent("KR", 236, {1, 5, 14, 35}, missing_events(236));
     set_nation(1, "KQ");
     EXPECT_EQ(play(131, {10, 5}), (List{131, 94, 84, 89, 126}));
 }
 
 TEST_F(PromptPlay, TimeAndDateBytesTheCommandDoesNotCarryAreNeverRead) {
     // Read from a buffer of exactly the bytes given; missing bytes are 0.
-    struct Direct {
-        PptBuilder builder;
-        uint16_t prompt;
-        std::vector<uint8_t> param;
-        List want;
-    } cases[] = {
+    play_direct_all({
         {ppt_DATE_IS, 132, {5}, {132, 118, 147}},
         {ppt_PPT_PRESELECTED_03_05, 214, {}, {214, 113, 147}},
         {ppt_VERTICAL_NEW_297, 297, {14}, {297, 86, 127, 113, 147}},
         {ppt_VERTICAL_NEW_297, 297, {}, {297, 84, 126, 113, 147}},  // the hour only
-    };
-    for (const Direct& c : cases) {
-        SCOPED_TRACE("prompt " + std::to_string(c.prompt) + " of " + std::to_string(c.param.size()) + " bytes");
-        std::vector<Event> ev;
-        EXPECT_EQ(play_direct(c.builder, c.prompt, c.param, &ev), c.want);
-        EXPECT_EQ(ev, (std::vector<Event>{{0xA4, file_event_body(c.prompt)}}));
-    }
+    });
     // The received time of a Korean set.
     set_nation(1, "KR");
-    std::vector<Event> ev;
-    EXPECT_EQ(play_direct(ppt_RECEIVED_TIME_IS, 236, {1, 5}, &ev), (List{236, 114, 89, 172, 126, 159, 173}));
+    play_direct_all({{ppt_RECEIVED_TIME_IS, 236, {1, 5}, {236, 114, 89, 172, 126, 159, 173}}});
 }
 
 }  // namespace
