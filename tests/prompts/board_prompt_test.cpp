@@ -8,9 +8,11 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/peer/hosted_peer.h"
@@ -51,7 +53,18 @@ protected:
         ASSERT_TRUE(tarnpeer::register_hosted_board(peer_.get(), kTestWaitMs));
     }
     void TearDown() override { b_.stop(); }
-    std::vector<int> played() { return pptt::played_prompts(pptt::slurp(log_path_)); }
+    // The prompts played so far, once the DSP has logged at least `n` of
+    // them: the play end can reach the peer before the DSP has taken the
+    // sentence's last frame.
+    std::vector<int> played(size_t n) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTestWaitMs);
+        std::vector<int> got = pptt::played_prompts(pptt::slurp(log_path_));
+        while (got.size() < n && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            got = pptt::played_prompts(pptt::slurp(log_path_));
+        }
+        return got;
+    }
 
     std::string state_, log_path_;
     TestBoard b_;
@@ -69,7 +82,7 @@ TEST_F(BoardPrompt, TheDspReceivesTheSentencesPromptFilesInOrder) {
     ASSERT_TRUE(send(peer, 160, {0, 209, 0x12, 0x3B, 0xA0, 1}));
     ASSERT_TRUE(next_msg(peer, 0xA4, &m)) << b_.console();
     EXPECT_EQ(std::vector<uint8_t>(m.begin() + 9, m.end()), (std::vector<uint8_t>{17, 0, 209}));
-    EXPECT_EQ(played(), (std::vector<int>{224, 225, 85, 86, 87, 238, 83, 209}));
+    EXPECT_EQ(played(8), (std::vector<int>{224, 225, 85, 86, 87, 238, 83, 209}));
 
     // A missing prompt: reported, nothing more played.
     ASSERT_TRUE(send(peer, 160, {0, 100, 1}));
@@ -82,8 +95,7 @@ TEST_F(BoardPrompt, TheDspReceivesTheSentencesPromptFilesInOrder) {
     ASSERT_TRUE(send(peer, 160, {0x01, 0x08, 7, 1}));  // press 7
     ASSERT_TRUE(next_msg(peer, 0xA4, &m)) << b_.console();
     EXPECT_EQ(std::vector<uint8_t>(m.begin() + 9, m.end()), (std::vector<uint8_t>{17, 1, 8}));
-    EXPECT_EQ(played(),
-              (std::vector<int>{224, 225, 85, 86, 87, 238, 83, 209, 264, 91}));
+    EXPECT_EQ(played(10), (std::vector<int>{224, 225, 85, 86, 87, 238, 83, 209, 264, 91}));
 }
 
 TEST_F(BoardPrompt, NumbersTimesAndDatesInTheGrammarOfEachSetsNation) {
@@ -119,7 +131,7 @@ TEST_F(BoardPrompt, NumbersTimesAndDatesInTheGrammarOfEachSetsNation) {
         ASSERT_TRUE(next_msg(peer, 0xA4, &m)) << b_.console();
         EXPECT_EQ(std::vector<uint8_t>(m.begin() + 9, m.end()), (std::vector<uint8_t>{17, s.body[0], s.body[1]}));
         log.insert(log.end(), s.played.begin(), s.played.end());
-        EXPECT_EQ(played(), log);
+        EXPECT_EQ(played(log.size()), log);
     }
 
     // A count of 1234 in the set without the thousand: reported, nothing played.
@@ -132,7 +144,7 @@ TEST_F(BoardPrompt, NumbersTimesAndDatesInTheGrammarOfEachSetsNation) {
     ASSERT_TRUE(send(peer, 160, {0, 33, 15, 1}));  // class of service 15, Russian
     ASSERT_TRUE(next_msg(peer, 0xA4, &m)) << b_.console();
     log.insert(log.end(), {33, 162});
-    EXPECT_EQ(played(), log);
+    EXPECT_EQ(played(log.size()), log);
 }
 
 }  // namespace
