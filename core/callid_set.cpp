@@ -8,6 +8,7 @@
 #include <ctime>
 #include <string>
 
+#include "core/board_cmds.h"
 #include "core/brd_netcfg.h"
 #include "core/config.h"
 #include "core/dispatch.h"
@@ -445,4 +446,37 @@ void set_systemUptime(const uint8_t* t) {
     std::snprintf(year, sizeof year, "%s%02d", t[2] < 90 ? "20" : "19", t[2] % 100);
     std::snprintf(sysupstring, sizeof sysupstring, "%02d:%02d:%02d, %s %d(%s) %s", t[4], t[5], t[6],
                   kMonth[t[1] - 1], t[0], kDay[t[3]], year);
+}
+
+int vurez_setparams(void) {
+    retry_interval = g_bremote_mode ? 10 : 20;
+    std::string v;
+    if (!have_key("RESETCOUNT", &v)) ConfigSetParam("RESETCOUNT", "0000");
+    if (have_key("SETDIRECTSENDING", &v) && v == "NO") g_use_direct_send = 0;
+    g_bdhcp_mode = have_key("IF0DHCP", &v) && v == "DHCP" ? 1 : 0;
+    in_addr a{};
+    // A stored text that is no IPv4 address counts as missing.
+    if (!have_key("TARVIPADDRESS", &v) || inet_pton(AF_INET, v.c_str(), &a) != 1) {
+        v = "10.10.10.2";
+        inet_pton(AF_INET, v.c_str(), &a);
+        ConfigSetParam("TARVIPADDRESS", v.c_str());
+    }
+    std::snprintf(str_tarv_ipaddr, sizeof str_tarv_ipaddr, "%s", v.c_str());
+    g_tarn_ipaddr = a.s_addr;
+    mt_printf("VUREZ_SetParam >>> TARN IP addr : %s\r\n", str_tarv_ipaddr);
+    uint8_t mac[6];
+    str_tarv_macaddr[0] = 0;
+    if (have_key("TARVMACADDRESS", &v) && v.size() == 12 && MacStrtoHex(mac, v.c_str()) == 0)
+        std::snprintf(str_tarv_macaddr, sizeof str_tarv_macaddr, "%s", v.c_str());
+    mt_printf("VUREZ_SetParam >>> TARN MAC addr : %s\r\n", str_tarv_macaddr);
+    if (have_key("TARVIPNETMASK", &v) && inet_pton(AF_INET, v.c_str(), &a) == 1) g_tarn_netmask = a.s_addr;
+    const struct {
+        const char* key;
+        uint32_t value;
+    } own[] = {{"IF0IPADDRESS", g_local_ip}, {"IF0IPGATEWAY", g_router_ip}, {"IF0IPNETMASK", g_netmask}};
+    for (const auto& k : own) {
+        std::string now = dotted(k.value);
+        if (!have_key(k.key, &v) || v != now) ConfigSetParam(k.key, now.c_str());
+    }
+    return ConfigCommit();
 }

@@ -49,3 +49,7 @@ int SetDiffServCodePointAll(uint8_t dscp);
 // weekday 0 Monday to 6 Sunday, hour, minute, second.
 int setSystemTime(const uint8_t* t);
 void set_systemUptime(const uint8_t* t);
+// Older start-up of the link settings from the configuration (nothing
+// calls it): registration interval, direct sending, DHCP mode, the control
+// board's address, MAC and netmask, and the board's own addresses stored.
+int vurez_setparams(void);

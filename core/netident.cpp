@@ -28,6 +28,7 @@
 #include "hosted/plat_dev.h"
 #include "hosted/plat_eth.h"
 #include "link/pt_front.h"
+#include "voicemail/vm_services.h"
 #include "voicemail/vm_store.h"
 #include "web/web_services.h"
 
@@ -221,7 +222,10 @@ int _InitVal(void) {
     g_oslot = 0;
     g_wslot = 0;
     g_bDownloading = 0;
+    g_usb_flag = 0;
     g_mem_full = 0;
+    g_bSpBackupFtpClientRunning = 0;
+    g_use_direct_send = 0;
 
     setbootenv("format", "stop");
     GetLocalNetInfo();
@@ -232,6 +236,7 @@ int _InitVal(void) {
     reg_flash_count = 0;
     s1_flash_count = 0;
     stop_reg_flash = 0;
+    part_initchannel();
 
     if (!g_bdhcp_mode) {
         // A start that takes no address would come up on 0.0.0.0.
@@ -271,6 +276,15 @@ int _InitVal(void) {
     const uint8_t* m = g_macaddr;
     mt_printf("mac        : %02X:%02X:%02X:%02X:%02X:%02X\r\n", m[0], m[1], m[2], m[3], m[4], m[5]);
     return 0;
+}
+
+void part_initchannel(void) {
+    for (int ch = 0; ch < 8; ch++) {
+        g_udtrace[ch] = 0;
+        g_udSPU[ch] = 0;
+        g_total_fnum[ch] = 0;
+        init_channel(ch);
+    }
 }
 
 int get_my_ip_addr(uint8_t* out) { return eth0_query(SIOCGIFADDR, "get_my_ip_addr", out); }

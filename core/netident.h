@@ -22,6 +22,8 @@ int GetLocalNetInfo(void);
 // Whether the last GetLocalNetInfo took the board's addresses.
 bool netident_taken(void);
 void _InitializeMiscConfigParams(void);
+// Channels 0-7: trace switches and frame counts zeroed, the channel reset.
+void part_initchannel(void);
 int get_my_ip_addr(uint8_t* out);
 int get_my_netmask_addr(uint8_t* out);
 int get_my_gateway_addr(uint8_t* out);

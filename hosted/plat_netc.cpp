@@ -15,6 +15,8 @@ std::mutex g_m;
 std::set<int> g_open;
 std::vector<PlatNetcCall> g_calls;
 bool g_missing = false;
+unsigned g_refuse_cmd = 0;
+int g_refuse_count = 0;
 
 constexpr size_t kMaxRecord = 4096;
 
@@ -44,6 +46,11 @@ int plat_netc_ioctl(int fd, unsigned cmd, const void* arg, size_t len) {
     }
     if ((arg == nullptr && len != 0) || len > kMaxRecord) {
         errno = EINVAL;
+        return -1;
+    }
+    if (g_refuse_count > 0 && cmd == g_refuse_cmd) {
+        g_refuse_count--;
+        errno = EIO;
         return -1;
     }
     PlatNetcCall c;
@@ -76,4 +83,10 @@ void plat_netc_clear(void) {
 void plat_netc_set_missing(bool missing) {
     std::lock_guard<std::mutex> l(g_m);
     g_missing = missing;
+}
+
+void plat_netc_refuse(unsigned cmd, int count) {
+    std::lock_guard<std::mutex> l(g_m);
+    g_refuse_cmd = cmd;
+    g_refuse_count = count;
 }

@@ -25,3 +25,5 @@ std::vector<PlatNetcCall> plat_netc_calls(void);
 void plat_netc_clear(void);
 // A missing device: opens fail with ENOENT while set.
 void plat_netc_set_missing(bool missing);
+// The next `count` requests of the command fail with EIO (not recorded).
+void plat_netc_refuse(unsigned cmd, int count);

@@ -49,31 +49,48 @@ int ptPktRxCheckDChkNodeAvailable(DChkNode* n, uint32_t addr, uint16_t port, uin
     return 0;
 }
 
-DChkNode* ptPktRxGetNewDChkNode() {
+// A zeroed node from the pool, or none when the pool is empty.
+DChkNode* ptPktRxGetNewStcDChkNode() {
     DChkNode* n = g_pstrDChkStcFreeList;
-    if (n != nullptr) {
-        g_pstrDChkStcFreeList = n->pstrNext;
-    } else {
-        n = new (std::nothrow) DChkNode;
-        if (n == nullptr) return nullptr;
-        g_iDChkDynCount++;
-    }
+    if (n == nullptr) return nullptr;
+    g_pstrDChkStcFreeList = n->pstrNext;
     *n = DChkNode{};
     return n;
 }
 
-int ptPktRxFreeDChkNode(DChkNode* n) {
-    if (n == nullptr) return -1;
-    if (in_pool(n)) {
-        *n = DChkNode{};
-        n->pstrNext = g_pstrDChkStcFreeList;
-        g_pstrDChkStcFreeList = n;
-        return 0;
-    }
+// A zeroed node from the heap, or none.
+DChkNode* ptPktRxGetNewDynDChkNode() {
+    DChkNode* n = new (std::nothrow) DChkNode{};
+    if (n != nullptr) g_iDChkDynCount++;
+    return n;
+}
+
+DChkNode* ptPktRxGetNewDChkNode() {
+    DChkNode* n = ptPktRxGetNewStcDChkNode();
+    return n != nullptr ? n : ptPktRxGetNewDynDChkNode();
+}
+
+// A pool node back to the pool; -1 for another node.
+int ptPktRxFreeStcDChkNode(DChkNode* n) {
+    if (!in_pool(n)) return -1;
+    *n = DChkNode{};
+    n->pstrNext = g_pstrDChkStcFreeList;
+    g_pstrDChkStcFreeList = n;
+    return 0;
+}
+
+// A heap node freed; -1 for a bucket head, which is neither kind.
+int ptPktRxFreeDynDChkNode(DChkNode* n) {
     if (n >= g_astrDChkHashTab && n < g_astrDChkHashTab + PT_DCHK_BUCKETS) return -1;
     delete n;
     g_iDChkDynCount--;
     return 0;
+}
+
+int ptPktRxFreeDChkNode(DChkNode* n) {
+    if (n == nullptr) return -1;
+    if (ptPktRxFreeStcDChkNode(n) == 0) return 0;
+    return ptPktRxFreeDynDChkNode(n);
 }
 
 void ptPktRxDChkSupCleaningProc(int bucket) {

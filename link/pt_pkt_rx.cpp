@@ -234,6 +234,13 @@ void ptPktRxReleaseBufPtr(PktRxBuffer* rb) {
     rb->siRcvLen = -1;
 }
 
+// The same by index of the (single) receive buffer: 0 when it is free, -1
+// when it is taken; an index other than 0 is not a buffer.
+int ptPktRxGetFreeBufIndex(void) { return ptPktRxGetFreeBufPtr() != nullptr ? 0 : -1; }
+void ptPktRxReleaseBufIndex(int index) {
+    if (index == 0) ptPktRxReleaseBufPtr(&g_astrRxBuffer[0]);
+}
+
 int ptPktRxInitialize(void*) {
     g_siPktRxSocket = ptPktRxInitRcvSocket(PT_UNICAST_PORT);
     if (g_siPktRxSocket < 0) return -1;

@@ -45,4 +45,6 @@ int ptPktRxProcessMsg(PktRxBuffer* rb);
 int ptPktRxConvHdrNetToHost(PktRxBuffer* rb);
 PktRxBuffer* ptPktRxGetFreeBufPtr(void);
 void ptPktRxReleaseBufPtr(PktRxBuffer* rb);
+int ptPktRxGetFreeBufIndex(void);
+void ptPktRxReleaseBufIndex(int index);
 uint16_t ptPktRxGetSigPort(void);

@@ -194,6 +194,43 @@ int ptPktTxDynRegisterWithReservedSpace(TxEntry* e) {
     return 0;
 }
 
+// A reserved ring entry given back: left as released, the drain pointer
+// advanced; -1 for an entry outside the ring.
+int ptPktTxStcCancelReservedSpace(TxEntry* e) {
+    if (!in_ring(e)) return -1;
+    e->usState = PT_RBUF_FREE_STATE;
+    e->uiPrev = e->uiNext = 0;
+    ptPktTxStcCheckAndAdvDrainPtr(e);
+    return 0;
+}
+
+int ptPktTxDynCancelReservedSpace(TxEntry* e) {
+    std::free(block_of(e));
+    return 0;
+}
+
+// A copy of the first `len` bytes of a registered entry in new space of
+// entry size `s`, registered as the newest of the store; none when the
+// store has no room.
+TxEntry* ptPktTxStcInsertNode(const TxEntry* e, int len, int s) {
+    TxEntry* c = ptPktTxStcReserveSpace(s);
+    if (c == nullptr) return nullptr;
+    std::memcpy(c, e, static_cast<size_t>(len));
+    c->usSize = static_cast<uint16_t>(s);
+    c->uiPrev = c->uiNext = 0;
+    return ptPktTxStcRegisterWithReservedSpace(c) == 0 ? c : nullptr;
+}
+
+TxEntry* ptPktTxDynInsertNode(const TxEntry* e, int len, int s) {
+    TxEntry* c = ptPktTxDynReserveSpace(s);
+    if (c == nullptr) return nullptr;
+    std::memcpy(c, e, static_cast<size_t>(len));
+    c->usSize = static_cast<uint16_t>(s);
+    c->uiPrev = c->uiNext = 0;
+    ptPktTxDynRegisterWithReservedSpace(c);
+    return c;
+}
+
 void ptPktTxStcRemoveNode(TxEntry* e) {
     StcInfo& r = g_strTxStcRBufInfo;
     if (e->usState == PT_RBUF_FREE_STATE) return;
@@ -276,13 +313,7 @@ TxEntry* ptPktTxRBufReserveSpace(int payloadLen) {
 int ptPktTxRBufCancelReservedSpace(TxEntry* e) {
     if (e == nullptr) return -1;
     std::lock_guard<std::mutex> g(g_tRBufSema);
-    if (in_ring(e)) {
-        e->usState = PT_RBUF_FREE_STATE;
-        e->uiPrev = e->uiNext = 0;
-        ptPktTxStcCheckAndAdvDrainPtr(e);
-    } else {
-        std::free(block_of(e));
-    }
+    if (ptPktTxStcCancelReservedSpace(e) != 0) ptPktTxDynCancelReservedSpace(e);
     return 0;
 }
 
@@ -298,19 +329,8 @@ TxEntry* ptPktTxRBufInsertNode(TxEntry* e) {
     int s = ptPktTxRBufEntrySize(len - PT_RBUF_MIN_ENTRY);
     if (s < 0) return nullptr;
     std::lock_guard<std::mutex> g(g_tRBufSema);
-    TxEntry* c = ptPktTxStcReserveSpace(s);
-    bool ring = c != nullptr;
-    if (!ring) c = ptPktTxDynReserveSpace(s);
-    if (c == nullptr) return nullptr;
-    std::memcpy(c, e, static_cast<size_t>(len));
-    c->usSize = static_cast<uint16_t>(s);
-    c->uiPrev = c->uiNext = 0;
-    if (ring) {
-        if (ptPktTxStcRegisterWithReservedSpace(c) != 0) return nullptr;
-    } else {
-        ptPktTxDynRegisterWithReservedSpace(c);
-    }
-    return c;
+    TxEntry* c = ptPktTxStcInsertNode(e, len, s);
+    return c != nullptr ? c : ptPktTxDynInsertNode(e, len, s);
 }
 
 int ptPktTxRBufRemoveNode(TxEntry* e) {

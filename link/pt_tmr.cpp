@@ -66,16 +66,22 @@ TmrNode* ptTmrGetNewTmrNode() {
     return n != nullptr ? n : ptTmrGetNewDynTmrNode();
 }
 
+// A pool node back to the pool (never to the heap).
+void ptTmrFreeStcTmrNode(TmrNode* n) {
+    *n = TmrNode{};
+    n->pstrNext = g_pstrTmrStcFreeList;
+    g_pstrTmrStcFreeList = n;
+}
+
+void ptTmrFreeDynTmrNode(TmrNode* n) {
+    delete n;
+    g_iTmrDynCount--;
+}
+
 void ptTmrFreeTmrNode(TmrNode* n) {
     if (n == nullptr) return;
-    if (is_pool(n)) {
-        *n = TmrNode{};
-        n->pstrNext = g_pstrTmrStcFreeList;
-        g_pstrTmrStcFreeList = n;
-    } else {
-        delete n;
-        g_iTmrDynCount--;
-    }
+    if (is_pool(n)) ptTmrFreeStcTmrNode(n);
+    else ptTmrFreeDynTmrNode(n);
 }
 
 void ptTmrInitStcPool() {

@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 
+#include <atomic>
+
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -280,6 +282,8 @@ int g_fdIpFilter = -1;
 
 uint8_t g_udtrace[PT_CHANNELS] = {};
 uint8_t g_udSPU[PT_CHANNELS] = {};
+uint32_t g_total_fnum[PT_CHANNELS] = {};
+uint8_t g_use_direct_send = 0;
 uint8_t g_udsetch[PT_CHANNELS] = {};
 uint8_t g_ud_dir = 1;
 
@@ -557,3 +561,53 @@ void set_dbgmode(int module, int level) { UT_SetDebugLevel(module, level); }
 void SetUserDebugLevel(int module, int level) { UT_SetDebugLevel(module, level); }
 int set_tsmode(int value) { return value; }
 int vapi_select_mch(int n) { return n == 0 ? 2 : n == 1 ? 3 : 255; }
+
+int vapi_sendPassThru(uint8_t cls, uint8_t type, uint16_t fcode, const uint16_t* params, int count) {
+    static std::atomic<uint8_t> index{0};
+    if (count < 0 || count > 64 || (count > 0 && params == nullptr)) return -1;
+    uint8_t cmd[8 + 2 * 64 + 4] = {};
+    const int len = 6 + 2 * count;
+    cmd[0] = static_cast<uint8_t>(len);
+    cmd[1] = static_cast<uint8_t>(index.fetch_add(1) + 1);
+    cmd[2] = type;
+    cmd[3] = cls;
+    cmd[4] = static_cast<uint8_t>(fcode);
+    cmd[5] = static_cast<uint8_t>(fcode >> 8);
+    for (int i = 0; i < count; i++) {
+        cmd[6 + 2 * i] = static_cast<uint8_t>(params[i]);
+        cmd[7 + 2 * i] = static_cast<uint8_t>(params[i] >> 8);
+    }
+    const uint32_t size = static_cast<uint32_t>((len + 3) / 4 * 4);
+    SGtlMsg m{};
+    m.msg_id = 3;
+    m.param1 = static_cast<uint16_t>(size);
+    m.param2 = 0xFFFF;
+    m.fifo_size = size;
+    m.fifo = cmd;
+    SRequest req{};
+    InitRequestStruct(&req, CheckResult_PEP, 1);
+    SResultNode* node = nullptr;
+    AddResNode(&node, g_uiDevID, 1, req.uiReqId, &m);
+    uint8_t resp[256];
+    uint32_t resp_len = sizeof resp;
+    VapiStatus st = VAPI_PassThru(g_uiDevID, 1, &m, &req, resp, &resp_len);
+    if (ok(st)) {
+        UT_Log(kLog, 1, "vapi_sendPassThru Completed\n");
+        return 0;
+    }
+    UT_Log(kLog, 7, "vapi_sendPassThru Failed\n");
+    CleanUp(node, 0, 0);
+    return st;
+}
+
+int vapi_addMcIpAddr(int mode, uint32_t addr) {
+    uint8_t b[4];
+    std::memcpy(b, &addr, 4);  // network order: first octet first
+    const uint16_t nif[3] = {static_cast<uint16_t>(mode ? 2 : 1), 0, 0};
+    int r = vapi_sendPassThru(6, 0, 0x0701, nif, 3);
+    // The group's MAC 01:00:5E and the address's last three bytes, packed
+    // as the canned multicast filter entries hold them.
+    const uint16_t mac[4] = {0, 0x0100, static_cast<uint16_t>(b[1] << 8 | 0x5E), static_cast<uint16_t>(b[3] << 8 | b[2])};
+    int r2 = vapi_sendPassThru(6, 0, 0x0111, mac, 4);
+    return r != 0 ? r : r2;
+}

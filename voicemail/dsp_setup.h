@@ -102,3 +102,10 @@ void set_dbgmode(int module, int level);
 void SetUserDebugLevel(int module, int level);
 int set_tsmode(int value);
 int vapi_select_mch(int n);
+// One device-level command (class, type, function code, parameters from p0)
+// with the next command index, its expected result tracked, sent with a
+// request block; 0, or the library's result. Nothing in the program calls it.
+int vapi_sendPassThru(uint8_t cls, uint8_t type, uint16_t fcode, const uint16_t* params, int count);
+// Network interface (0x0701, p0 2 when mode is non-zero, else 1) and the
+// multicast MAC filter entry (0x0111) of an IPv4 group (network order).
+int vapi_addMcIpAddr(int mode, uint32_t addr);

@@ -633,8 +633,9 @@ int smtp_SendData_SSL(int index, int timeout_s, int length) {
     set_current_time(&start);
     uint32_t secs = capped(static_cast<uint32_t>(timeout_s));
     int done = 0;
+    bool read_first = false;  // the TLS layer must read before it can write on
     while (done < len) {
-        int w = wait_fd(m.hSocket, true, ms_left(start, secs));
+        int w = wait_fd(m.hSocket, !read_first, ms_left(start, secs));
         if (w < 0) {
             if (trace()) mt_printf("%06ld smtp-h%04d> smtp_SendData_SSL - select error %d(%d)!!\r\n", tick(), head(), -1, errno);
             return -1;
@@ -647,10 +648,12 @@ int smtp_SendData_SSL(int index, int timeout_s, int length) {
         int r = SSL_write(m.tls.m_ssl, sndBuffer + done, len - done);
         if (r > 0) {
             done += r;
+            read_first = false;
             continue;
         }
         int e = SSL_get_error(m.tls.m_ssl, r);
         if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
+            read_first = e == SSL_ERROR_WANT_READ;
             if (trace())
                 mt_printf("%06ld smtp-h%04d> smtp_SendData_SSL - SSL_PROBLEM!!(SSL_ERROR_WANT_WRITE)\r\n", tick(), head());
             continue;

@@ -8,3 +8,8 @@
 
 
 int SpBackupFtpClientStart(void) { return 0; }
+
+// Flags of the USB backup and the FTP transfer client, until they are built
+// (weak, so that their own definitions take the place of these).
+__attribute__((weak)) uint8_t g_usb_flag = 0;
+__attribute__((weak)) uint8_t g_bSpBackupFtpClientRunning = 0;

@@ -1,13 +1,16 @@
 // DSP request tracking and thread wrappers of the voice-mail application.
 #include "voicemail/vm_dsp_track.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
 #include "core/lines.h"
+#include "core/callid_set.h"
 #include "core/tarn_handlers.h"
+#include "voicemail/voice_conn.h"
 
 SAvlTree* pstTree_g = nullptr;
 SIpAddrInfo stIPAddrInfo1_g;
@@ -306,4 +309,20 @@ void PrintEventInfo(const SVapiEventInfo* info) {
     UT_VxLog(kLogModule, 1, "Command Class=%d\n", r.ucClass);
     UT_VxLog(kLogModule, 1, "Command Type=%d\n", r.ucType);
     UT_VxLog(kLogModule, 1, "Function Code=%d\n", r.usFcode);
+}
+
+// Connections with ids of their own counters (nothing in the program calls
+// them): at the timeslot of their id, POTS in the board's codec, T1 in
+// mu-law.
+int CreatePOTSEndPoint(uint32_t device, uint8_t async, uint16_t type) {
+    static std::atomic<uint32_t> next{0};
+    uint32_t id = next.fetch_add(1) % 32;
+    return vm_create_endpoint(id, device, async, type, static_cast<uint16_t>(id), g_TDMCodec,
+                              "CreatePOTSEndPoint : Unable to create connection\n");
+}
+
+int CreateT1EndPoint(uint32_t device, uint8_t async) {
+    static std::atomic<uint32_t> next{0};
+    uint32_t id = next.fetch_add(1) % 288;
+    return vm_create_endpoint(id, device, async, 2, static_cast<uint16_t>(id), 1, "Unable to create T1 connection\r\n");
 }

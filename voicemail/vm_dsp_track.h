@@ -62,3 +62,8 @@ void DevEventCallback(uint32_t code, SVapiEventInfo* info);
 void GenericEventCallback(uint32_t code, SVapiEventInfo* info);
 void EventCallback(uint32_t code, SVapiEventInfo* info);
 void PrintEventInfo(const SVapiEventInfo* info);
+
+// Connections whose ids come from a counter (modulo 32, resp. 288); the id,
+// or -1.
+int CreatePOTSEndPoint(uint32_t device, uint8_t async, uint16_t type);
+int CreateT1EndPoint(uint32_t device, uint8_t async);

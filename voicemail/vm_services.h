@@ -15,10 +15,21 @@ int create_thread_for_vmsg_q(void* arg);
 void register_signal_for_broken_pipe(void);
 void check_NAND_exist(void);
 void check_fcdTxRx_reset(void);
-// Channel 0-7: a channel with a DSP connection leaves play or record, writes and closes
-// its file, loses its connection and is reset: 1, or 0 when it had no
-// connection. check_dsp_channels also gives the DSP 200 ms, for the restart
-// paths.
+// Start-up reset of a channel's voice-mail context (channel 0-7).
+void init_channel(int channel);
+// Per channel: DSP trace and redirection switches, frame counts.
+extern uint8_t g_udtrace[8];
+extern uint8_t g_udSPU[8];
+extern uint32_t g_total_fnum[8];
+// Voice-mail flags cleared at start-up: the USB backup and the FTP transfer
+// client running, direct sending to the control board's MAC.
+extern uint8_t g_usb_flag;
+extern uint8_t g_bSpBackupFtpClientRunning;
+extern uint8_t g_use_direct_send;
+// Channel 0-7: a channel with a DSP connection leaves play or record, writes
+// and closes its file, loses its connection and is reset: 1, or 0 when it
+// had no connection. check_dsp_channels also gives the DSP 200 ms, for the
+// restart paths.
 int vsf_release_channel(int channel);
 int check_dsp_channels(int channel);
 

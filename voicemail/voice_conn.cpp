@@ -106,26 +106,30 @@ void tdm_Init_Highway_Control_Register(void) {
     }
 }
 
-int CreatePOTSEndPointPort(int channel, uint32_t device, uint8_t async, uint16_t type) {
-    if (!valid(channel)) return -1;
+int vm_create_endpoint(uint32_t id, uint32_t device, uint8_t async, uint16_t type, uint16_t timeslot,
+                       uint8_t codec, const char* fail_text) {
     SRequest req{};
     InitRequestStruct(&req, async == 1 ? CheckResult_PEP : nullptr, async);
     SResultNode* node = nullptr;
-    AddResNode(&node, static_cast<uint32_t>(channel), 0, req.uiReqId, nullptr);
+    AddResNode(&node, id, 0, req.uiReqId, nullptr);
+    UT_Log(kLog, 1, "**********ENABLE_REG_EVT_CBK\n");
+    VapiStatus st = VAPI_CreateConnection(device, static_cast<ConnId>(id), type, timeslot, codec, &req, nullptr);
+    if (st == 0 && async != 1) CheckResult_PEP(id, 0, st, nullptr, 0, req.uiReqId);
+    if (st == 0 || st == kPending) return static_cast<int>(id);
+    UT_Log(kLog, 7, "%s", fail_text);
+    CleanUp(node, 0, 0);
+    return -1;
+}
+
+int CreatePOTSEndPointPort(int channel, uint32_t device, uint8_t async, uint16_t type) {
+    if (!valid(channel)) return -1;
     UT_Log(kLog, 1, "Creating uiConId=%u on uiDevId=%u, TimeSlot_tarv[%d]\n", static_cast<unsigned>(channel),
            device, TimeSlot_tarv[channel]);
-    UT_Log(kLog, 1, "**********ENABLE_REG_EVT_CBK\n");
-    VapiStatus st = VAPI_CreateConnection(device, static_cast<ConnId>(channel), type, TimeSlot_tarv[channel],
-                                          g_TDMCodec, &req, nullptr);
-    if (st == 0 && async != 1) CheckResult_PEP(static_cast<uint32_t>(channel), 0, st, nullptr, 0, req.uiReqId);
-    if (st == 0 || st == kPending) {
-        UT_Log(kLog, 1, "CreatePOTSEndPointPort :EXIT with SUCCESS\n");
-        return channel;
-    }
-    UT_Log(kLog, 7, "CreatePOTSEndPoint : Unable to create connection\n");
-    CleanUp(node, 0, 0);
-    UT_Log(kLog, 7, "CreatePOTSEndPoint :EXIT with FAILURE\n");
-    return -1;
+    int id = vm_create_endpoint(static_cast<uint32_t>(channel), device, async, type, TimeSlot_tarv[channel],
+                                g_TDMCodec, "CreatePOTSEndPoint : Unable to create connection\n");
+    if (id >= 0) UT_Log(kLog, 1, "CreatePOTSEndPointPort :EXIT with SUCCESS\n");
+    else UT_Log(kLog, 7, "CreatePOTSEndPoint :EXIT with FAILURE\n");
+    return id;
 }
 
 int Vapi_Create_Channel(int channel) {

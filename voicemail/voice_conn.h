@@ -16,6 +16,11 @@ extern uint8_t g_ucFlag;  // 1: connections are created asynchronously
 
 void tdm_Init_Highway_Control_Register(void);
 int CreatePOTSEndPointPort(int channel, uint32_t device, uint8_t async, uint16_t type);
+// One connection `id` of the device at the timeslot with the codec (1
+// mu-law, 0 A-law), its expected result tracked; the id, or -1 after logging
+// the failure text.
+int vm_create_endpoint(uint32_t id, uint32_t device, uint8_t async, uint16_t type, uint16_t timeslot,
+                       uint8_t codec, const char* fail_text);
 // 0 when the channel got its connection, else -1.
 int Vapi_Create_Channel(int channel);
 int Vapi_Destroy_Channel(int channel);

@@ -2,7 +2,9 @@
 
 #include <cstring>
 
+#include "core/board.h"
 #include "core/callid_set.h"
+#include "voicemail/vsf_play.h"
 
 VsfChan vsf_chan[VSF_CHANNELS];
 std::mutex vsf_chan_lock[VSF_CHANNELS];
@@ -64,6 +66,10 @@ void init_channel(int channel) {
     c.thread_alive = 0;
     c.last_fcode = 0x9403;
     std::memset(c.buffer, 0, sizeof c.buffer);
+    // The playback frame starts as silence of the board's law.
+    HostSpeechFrame& f = gHostSpeechFrame[channel];
+    std::memset(&f, 0, sizeof f);
+    std::memset(f.voice, NULL_DATA, sizeof f.voice);
     g_uiConId[channel] = -1;
 }
 

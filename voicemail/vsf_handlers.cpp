@@ -214,6 +214,54 @@ void init_vsf_chan_state(int channel) {
     else if (st == 2) vsf_remove_record_lock_state(channel);
 }
 
+// ---- busy channels ----
+
+namespace {
+bool records(const VsfChan& c) { return c.state == 2 || c.record_flag == 1; }
+}  // namespace
+
+int vsf_recording_of(int except, uint8_t type, uint8_t set, uint16_t num, int preamble) {
+    for (int i = 0; i < VSF_CHANNELS; i++) {
+        const VsfChan& c = vsf_chan[i];
+        if (i == except || !records(c) || c.num != num) continue;
+        if (type == 0) {
+            if (c.mtype == 0 && c.ncode == set) return i;
+        } else if (c.mtype != 0 && (preamble < 0 || (c.preamble_flag != 0) == (preamble != 0))) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+namespace {
+
+// Stops a play as the stop command does and reports it with the type and
+// number given.
+void stop_play(uint8_t channel, uint8_t type, uint16_t num) {
+    VsfChan& c = vsf_chan[channel];
+    if (c.play_flag.exchange(0) == 1) {
+        set_channel_mode_vop(channel);
+        set_channel_to_idle_mode(channel);
+    }
+    {
+        std::lock_guard<std::mutex> l(vsf_chan_lock[channel]);
+        close_file_locked(c);
+        init_channel_flags(channel);
+    }
+    turnoff_play_led();
+    mm_fcdTX_reset(channel);
+    vsf_send_file_event(channel, VM_EV_PLAY_END, type, num);
+}
+
+}  // namespace
+
+void vsf_end_busy_channel(int channel) {
+    if (!valid_channel(channel)) return;
+    const VsfChan& c = vsf_chan[channel];
+    if (records(c)) record_stop(static_cast<uint8_t>(channel), nullptr);  // voice written, file closed, 0xA2
+    else if (c.state == 1 || c.play_flag == 1) stop_play(static_cast<uint8_t>(channel), c.mtype, c.num);
+}
+
 // ---- handlers ----
 
 int process_channel_state(uint16_t len, uint8_t* body) {
@@ -286,6 +334,14 @@ int delete_msg(uint8_t channel, uint8_t* cmd) {
     if (!valid_channel(channel)) return 0;
     uint8_t type, set;
     uint16_t num = get_msg_type_lang(vm_channel_cmd(cmd), &type, &set);
+    int other = vsf_recording_of(channel, type, set, num, -1);
+    if (other >= 0) {
+        // Deleting it would lose the recording in progress.
+        mt_printf("F> ch[%d] delete of %d refused: channel %d records it\r\n", channel, num, other);
+        vsf_send_file_event(channel, VM_EV_MISSING, type, num);
+        return 0;
+    }
+    vsf_end_busy_channel(channel);
     bool deleted = false;
     if (type == 0) {
         char path[40];
@@ -371,6 +427,7 @@ int moh_play_start(uint8_t channel, uint8_t* cmd) {
     VmChannelCmd vc = vm_channel_cmd(cmd);
     uint8_t type = vc.at(0), set = vc.at(3);
     uint16_t num = get_msg_type_lang(vc, nullptr, nullptr);
+    vsf_end_busy_channel(channel);
     if (num < 1 || num > 100) {
         {
             std::lock_guard<std::mutex> l(vsf_chan_lock[channel]);
@@ -387,21 +444,9 @@ int moh_play_start(uint8_t channel, uint8_t* cmd) {
 
 int play_stop(uint8_t channel, uint8_t* cmd) {
     if (!valid_channel(channel)) return 0;
-    VsfChan& c = vsf_chan[channel];
     uint8_t type;
     uint16_t num = get_msg_type_lang(vm_channel_cmd(cmd), &type, nullptr);
-    if (c.play_flag.exchange(0) == 1) {
-        set_channel_mode_vop(channel);
-        set_channel_to_idle_mode(channel);
-    }
-    {
-        std::lock_guard<std::mutex> l(vsf_chan_lock[channel]);
-        close_file_locked(c);
-        init_channel_flags(channel);
-    }
-    turnoff_play_led();
-    mm_fcdTX_reset(channel);
-    vsf_send_file_event(channel, VM_EV_PLAY_END, type, num);
+    stop_play(channel, type, num);
     return 0;
 }
 

@@ -62,6 +62,15 @@ void vsf_display_channel_state(void);
 int check_preamble_msg(const char* path);
 void send_null_data_twise(void);
 void init_vsf_chan_state(int channel);
+// Ends what a busy channel does as its stop command would (a recording's
+// collected voice written, its file closed, 0xA2; a play stopped, its file
+// closed, 0xA4, each with the channel's type and number); an idle channel is
+// left as it is.
+void vsf_end_busy_channel(int channel);
+// The channel other than `except` that records the file: greeting `num` of
+// `set` (type 0), or user message `num` (another type; preamble 0 the
+// message only, 1 its preamble only, -1 either). -1 when none.
+int vsf_recording_of(int except, uint8_t type, uint8_t set, uint16_t num, int preamble);
 void vsf_remove_play_lock_state(int channel);
 void vsf_remove_record_lock_state(int channel);
 

@@ -198,17 +198,24 @@ uint8_t step_locked(uint8_t ch) {
     return static_cast<uint8_t>(fill_and_send(ch, len));
 }
 
+// Generation of the play a playback thread serves (0 on other threads): a
+// thread whose play was replaced never steps the new one.
+thread_local uint32_t t_play_gen = 0;
+
 uint8_t step_of(uint8_t ch) {
     if (!valid(ch)) return 0;
     std::lock_guard<std::mutex> l(vsf_chan_lock[ch]);
     if (vsf_chan[ch].play_flag == 0) return 1;  // ended meanwhile: the thread leaves at its check
+    if (t_play_gen != 0 && g_gen[ch].load() != t_play_gen) return 1;
     return step_locked(ch);
 }
 
-void* thread_body(void* arg) {
+// The thread body of every channel: `step` is the channel's own step.
+void* run_thread_body(void* arg, uint8_t (*step)(uint8_t)) {
     const uintptr_t v = reinterpret_cast<uintptr_t>(arg);
     const uint8_t ch = static_cast<uint8_t>(v & 0xFF);
     const uint32_t gen = static_cast<uint32_t>(v >> 8);
+    t_play_gen = gen;
     VsfChan& c = vsf_chan[ch];
     auto current = [&] { return g_gen[ch].load() == gen && c.play_flag == 1; };
     for (int pass = 0; current(); pass++) {
@@ -217,11 +224,7 @@ void* thread_body(void* arg) {
             break;
         }
         if (pass >= VSF_PLAY_START_PASSES) {
-            uint8_t r;
-            {
-                std::lock_guard<std::mutex> l(vsf_chan_lock[ch]);
-                r = current() ? step_locked(ch) : 1;
-            }
+            uint8_t r = current() ? step(ch) : 1;
             if (r == 0) {
                 if (g_gen[ch].load() == gen && c.play_flag.exchange(0) == 1) qorm_end_play(ch);
                 break;
@@ -258,6 +261,10 @@ uint8_t init_thread(uint8_t ch, const char* fail_text) {
     pthread_attr_t attr;
     bool have_attr = initPthrAttr(&attr, 3) == 0;
     if (have_attr) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_JOINABLE);
+    static constexpr void* (*kBody[VSF_CHANNELS])(void*) = {
+        mm_fcdTX_tf1, mm_fcdTX_tf2, mm_fcdTX_tf3, mm_fcdTX_tf4,
+        mm_fcdTX_tf5, mm_fcdTX_tf6, mm_fcdTX_tf7, mm_fcdTX_tf8};
+    void* (*const thread_body)(void*) = kBody[ch];
     const uint32_t gen = g_gen[ch].fetch_add(1) + 1;
     void* arg = reinterpret_cast<void*>((static_cast<uintptr_t>(gen) << 8) | ch);
     std::lock_guard<std::mutex> l(g_thread_lock);
@@ -369,6 +376,15 @@ uint8_t mm_fcdTX5(uint8_t ch) { return step_of(ch); }
 uint8_t mm_fcdTX6(uint8_t ch) { return step_of(ch); }
 uint8_t mm_fcdTX7(uint8_t ch) { return step_of(ch); }
 uint8_t mm_fcdTX8(uint8_t ch) { return step_of(ch); }
+
+void* mm_fcdTX_tf1(void* arg) { return run_thread_body(arg, mm_fcdTX1); }
+void* mm_fcdTX_tf2(void* arg) { return run_thread_body(arg, mm_fcdTX2); }
+void* mm_fcdTX_tf3(void* arg) { return run_thread_body(arg, mm_fcdTX3); }
+void* mm_fcdTX_tf4(void* arg) { return run_thread_body(arg, mm_fcdTX4); }
+void* mm_fcdTX_tf5(void* arg) { return run_thread_body(arg, mm_fcdTX5); }
+void* mm_fcdTX_tf6(void* arg) { return run_thread_body(arg, mm_fcdTX6); }
+void* mm_fcdTX_tf7(void* arg) { return run_thread_body(arg, mm_fcdTX7); }
+void* mm_fcdTX_tf8(void* arg) { return run_thread_body(arg, mm_fcdTX8); }
 
 int mm_fcdTX_reset(uint8_t channel) {
     if (!valid(channel)) return 1;

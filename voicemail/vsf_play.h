@@ -44,6 +44,18 @@ uint8_t mm_fcdTX_Init8(uint8_t channel);
 // Init of channel 0-7 (the table of the eight above); 255 for a bad channel.
 uint8_t mm_fcdTX_Init(uint8_t channel);
 
+// The thread bodies of channels 0-7 (1 for channel 0); each runs its
+// channel's step below. The argument carries the channel number in its low
+// byte (and the play's generation above it).
+void* mm_fcdTX_tf1(void* arg);
+void* mm_fcdTX_tf2(void* arg);
+void* mm_fcdTX_tf3(void* arg);
+void* mm_fcdTX_tf4(void* arg);
+void* mm_fcdTX_tf5(void* arg);
+void* mm_fcdTX_tf6(void* arg);
+void* mm_fcdTX_tf7(void* arg);
+void* mm_fcdTX_tf8(void* arg);
+
 // One playback step of a channel: non-zero to go on, 0 when the play is over.
 uint8_t mm_fcdTX1(uint8_t channel);
 uint8_t mm_fcdTX2(uint8_t channel);

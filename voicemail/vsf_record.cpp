@@ -64,11 +64,13 @@ void dsp_leave_record(int channel) {
     set_channel_to_idle_mode(static_cast<uint8_t>(channel));
 }
 
-// A start the channel cannot take: no DSP connection, or a play running.
-bool start_refused(uint8_t channel, uint8_t type, uint16_t num) {
+// A start the channel cannot take: no DSP connection, a play running, or
+// the same file recording on another channel (one of the two would be lost).
+bool start_refused(uint8_t channel, uint8_t type, uint8_t set, uint16_t num, bool preamble) {
     const char* why = nullptr;
     if (g_uiConId[channel] < 0) why = "no DSP connection";
     else if (vsf_chan[channel].state == 1 || vsf_chan[channel].play_flag) why = "channel plays";
+    else if (vsf_recording_of(channel, type, set, num, preamble ? 1 : -1) >= 0) why = "another channel records it";
     if (why == nullptr) return false;
     mt_printf("F> dsp[%d] cannot record (%s)\r\n", channel, why);
     vsf_send_record_refused(channel, type, num, VM_FULL_REFUSED);
@@ -194,7 +196,7 @@ int record_start(uint8_t channel, uint8_t* cmd) {
     if (!valid_channel(channel)) return 0;
     uint8_t type, set;
     uint16_t num = get_msg_type_lang(vm_channel_cmd(cmd), &type, &set);
-    if (start_refused(channel, type, num)) return 0;
+    if (start_refused(channel, type, set, num, false)) return 0;
     end_running(channel);
     uint8_t code = 0;
     if (memory_check(channel, &code, type)) {
@@ -236,7 +238,7 @@ int preamble_record_start(uint8_t channel, uint8_t* cmd) {
     if (!valid_channel(channel)) return 0;
     uint8_t type, set;
     uint16_t num = get_msg_type_lang(vm_channel_cmd(cmd), &type, &set);
-    if (start_refused(channel, type, num)) return 0;
+    if (start_refused(channel, type, set, num, true)) return 0;
     end_running(channel);
     uint8_t code = 0;
     if (memory_check(channel, &code, type)) {

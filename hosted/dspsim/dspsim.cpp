@@ -173,6 +173,7 @@ void DspSim::run() {
 }
 
 void DspSim::handle(int fd, const DspSimMsg& m) {
+    if (boot_handle(fd, m)) return;
     // A message counts as received once the state it changes is in place.
     if (m.frames.empty()) {
         std::lock_guard<std::mutex> l(m_);
@@ -193,8 +194,12 @@ void DspSim::handle(int fd, const DspSimMsg& m) {
         for (size_t i = 0; i < m.frames.size(); i++) {
             const DspSimFrame& f = m.frames[i];
             auto w = [&](size_t k) -> uint16_t { return k < f.params.size() ? f.params[k] : 0; };
-            if (f.cmdclass == 6 && f.fcode == kFcodeCreateChannel && f.cmdtype == 0) {
-                uint16_t id = 0;
+            bool made = false, failed = false;
+            if (object_command(f, &extra[i], &made, &failed)) {
+                has_extra[i] = made;
+                if (failed) fail_create = true;
+            } else if (f.cmdclass == 6 && f.fcode == kFcodeCreateChannel && f.cmdtype == 0) {
+                uint16_t id = create_from_;
                 while (id < kChannels && channels_[id].exists) id++;
                 if (id == kChannels) {
                     fail_create = true;
@@ -203,7 +208,7 @@ void DspSim::handle(int fd, const DspSimMsg& m) {
                     channels_[id].exists = true;
                     channels_[id].type = w(1);
                     channels_[id].timeslot = w(2);
-                    extra[i] = id;
+                    extra[i] = answered_id(f.fcode, id);
                     has_extra[i] = true;
                 }
             } else if (f.cmdclass == 6 && f.fcode == kFcodeDestroyChannel && f.cmdtype == 0) {
@@ -276,7 +281,9 @@ void DspSim::handle(int fd, const DspSimMsg& m) {
             if (it != status_.end()) status = it->second;
         }
         if (s.status >= 0) status = static_cast<uint16_t>(s.status);
-        if (f.fcode == kFcodeCreateChannel && fail_create && status == 0) status = 1;
+        if (fail_create && !has_extra[i] && (f.fcode == kFcodeCreateChannel || f.fcode == 0x9310 || f.fcode == 0x9312) &&
+            status == 0)
+            status = 1;
         a.params = {0, status};
         if (has_extra[i]) a.params.push_back(extra[i]);
         if (f.cmdclass == 6 && f.cmdtype == 1 && f.fcode == kFcodeFwVersion && status == 0) {
@@ -299,6 +306,7 @@ void DspSim::handle(int fd, const DspSimMsg& m) {
             send_record(fd, addr, answers);
     }
     for (uint16_t id : stream_to) stream_voice(id);
+    after_answers(m, answers);
 }
 
 void DspSim::set_realtime(bool on) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "VAPI/csme/csme_wire.h"
+#include "hosted/dspsim/dspsim_boot.h"
 
 struct DspSimFrame {
     uint8_t index = 0;
@@ -85,8 +86,39 @@ public:
     bool send_raw(const SCsmeSockAddr& addr, const std::vector<DspSimFrame>& frames);
     // A record that is not a whole group of frames.
     bool send_garbage(const std::vector<uint8_t>& bytes);
+    // ---- conferences, caller ID, tones and hostile answers (dspsim_conf.cpp)
+    // Conference create (0x9310) answers the lowest free number of 64 in w2;
+    // participant create (0x9312) makes a channel and answers its id; their
+    // destroy commands (0x9311 with the number, 0x9313 with the channel) end
+    // them. A full table answers status 1.
+    bool conference(uint16_t no);
+    // The next answer to `fcode` (0x0010, 0x9310, 0x9312 or 0x9313) names
+    // `id` in w2 in place of what was made or destroyed.
+    void set_next_id(uint16_t fcode, uint16_t id);
+    // When on, a caller-ID message command (0x8039, 0x803B) that succeeded
+    // is followed by its generation-end event (0x803D).
+    void set_cid_end(bool on);
+    bool send_cid_end(uint16_t channel);
+    // A tone detected on a channel (event 0x800D, the tone in w1).
+    bool send_tone_detect(uint16_t channel, uint16_t tone);
+    // Channel creation (0x0010) takes the lowest free id from `first` on.
+    void set_create_from(uint16_t first);
+
     // The address the DSP's messages carry.
     SCsmeSockAddr dsp_addr(uint16_t channel, uint16_t kind = 1);
+
+    // ---- boot loader (dspsim_boot.cpp)
+    // A DSP that comes up in its boot loader and takes `mac` by mass assign.
+    void boot_add(const std::array<uint8_t, 6>& mac);
+    // The next command of that code (to any boot-loader DSP) meets the fault.
+    void boot_fail(uint8_t code, DspSimBootFault fault);
+    // The result word of the ready message sent after a run command; -1:
+    // no ready message.
+    void boot_set_ready(int word);
+    DspSimBootDev boot_dev(const std::array<uint8_t, 6>& mac);
+    // `len` bytes of the DSP's memory from `addr` (0 where nothing was written).
+    std::vector<uint8_t> boot_memory(const std::array<uint8_t, 6>& mac, uint32_t addr, uint32_t len);
+    void boot_poke(const std::array<uint8_t, 6>& mac, uint32_t addr, const std::vector<uint8_t>& bytes);
 
     // ---- observation
     std::vector<DspSimMsg> received();
@@ -119,6 +151,11 @@ private:
     bool send_record(int fd, const SCsmeSockAddr& addr, const std::vector<DspSimFrame>& frames);
     int conn_fd();
     int stream_voice(uint16_t id);
+    // Takes a boot-loader command; false for any other message.
+    bool boot_handle(int fd, const DspSimMsg& m);
+    std::map<std::array<uint8_t, 6>, DspSimBootDev> boot_devs_;
+    std::map<uint8_t, DspSimBootFault> boot_faults_;
+    int boot_ready_ = 0xFFFF;
 
     std::array<uint8_t, 6> mac_;
     std::mutex m_;
@@ -138,6 +175,15 @@ private:
     uint8_t host_mac_[6] = {0, 0, 0, 0, 0, 0};
     uint32_t host_ifindex_ = 0;
     std::mutex send_m_;  // one record at a time on the connection
+    // Conference and participant commands (m_ held): the id answered in w2
+    // (*made) or a full table (*failed); false for other commands.
+    bool object_command(const DspSimFrame& f, uint16_t* id, bool* made, bool* failed);
+    uint16_t answered_id(uint16_t fcode, uint16_t made);  // m_ held
+    void after_answers(const DspSimMsg& m, const std::vector<DspSimFrame>& answers);
+    std::array<bool, 64> confs_{};
+    std::map<uint16_t, uint16_t> next_id_;
+    bool cid_end_ = false;
+    uint16_t create_from_ = 0;
     std::vector<uint8_t> record_stream_;
     int play_log_fd_ = -1;
     bool realtime_ = false;

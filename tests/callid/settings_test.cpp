@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/board.h"
+#include "core/board_cmds.h"
 #include "core/brd_bootenv.h"
 #include "core/callid_set.h"
 #include "core/configparam.h"
@@ -23,6 +24,7 @@
 #include "hosted/plat_dev.h"
 #include "tests/callid/ie_bytes.h"
 #include "voicemail/email_queue.h"
+#include "voicemail/vm_services.h"
 
 // Channels the busy restart handed to the channel reset.
 static std::vector<int> g_channelsReset;
@@ -216,6 +218,22 @@ TEST_F(CallIdSet, MalformedIesAreBounded) {
     EXPECT_EQ(g_wVlanTag, before);
 }
 
+TEST_F(CallIdSet, PartialCallIdEntryAndZeroAddressAreLeftAlone) {
+    // IE 3 of 12 bytes: two whole entries and two bytes of a third.
+    g_call_id[2] = 0x22;
+    Bytes ids = {0, 0xA0, 0xA1, 0xA2, 0xA3, 1, 0xB0, 0xB1, 0xB2, 0xB3, 2, 0xC0};
+    // IE 2 = 0.0.0.0 in fixed mode keeps the address and restarts nothing.
+    ASSERT_EQ(ack(cat({kMine, ie(3, ids), ie(2, {0, 0, 0, 0})})), 0);
+    const uint8_t id0[4] = {0xA0, 0xA1, 0xA2, 0xA3}, id1[4] = {0xB0, 0xB1, 0xB2, 0xB3};
+    uint32_t c0 = g_call_id[0], c1 = g_call_id[1];
+    EXPECT_EQ(std::memcmp(&c0, id0, 4), 0);
+    EXPECT_EQ(std::memcmp(&c1, id1, 4), 0);
+    EXPECT_EQ(g_call_id[2].load(), 0x22u) << "the partial third entry is not taken";
+    EXPECT_EQ(dotted(g_local_ip), "192.168.1.20");
+    EXPECT_EQ(stored("IF0IPADDRESS"), "<none>");
+    EXPECT_GE(drain(), 1) << "the status answer: no restart";
+}
+
 TEST_F(CallIdSet, SenderAddressOnlyWhenSafeForTheMailCommands) {
     const std::string longest = "abcdefg@" + std::string(31, 'd');
     struct Case {
@@ -373,6 +391,46 @@ TEST(BoardTime, UpTimeTextOnceAndTheBoardClock) {
     EXPECT_EQ(lt.tm_hour, 9);
     std::time_t host = std::time(nullptr);
     EXPECT_GT(host - now, 365L * 24 * 3600) << "the host's clock is left alone";
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CallIdSet, OlderStartOfTheLinkSettingsFromTheStore) {
+    // A fresh store: defaults stored and committed.
+    g_bremote_mode = 0;
+    g_use_direct_send = 1;
+    g_bdhcp_mode = 1;
+    ASSERT_EQ(vurez_setparams(), 0);
+    g_bremote_mode = 1;
+    EXPECT_EQ(retry_interval, 20);
+    EXPECT_EQ(g_use_direct_send, 1) << "kept without SETDIRECTSENDING \"NO\"";
+    EXPECT_EQ(g_bdhcp_mode, 0);
+    EXPECT_STREQ(str_tarv_ipaddr, "10.10.10.2");
+    EXPECT_EQ(dotted(g_tarn_ipaddr), "10.10.10.2");
+    EXPECT_STREQ(str_tarv_macaddr, "");
+    EXPECT_EQ(stored("TARVIPADDRESS"), "10.10.10.2");
+    EXPECT_EQ(stored("RESETCOUNT"), "0000");
+    EXPECT_EQ(stored("IF0IPADDRESS"), "192.168.1.20");
+    EXPECT_EQ(stored("IF0IPGATEWAY"), "192.168.1.1");
+    EXPECT_EQ(stored("IF0IPNETMASK"), "255.255.255.0");
+
+    // A store that names them.
+    for (auto kv : {std::pair<const char*, const char*>{"RESETCOUNT", "0102"}, {"SETDIRECTSENDING", "NO"},
+                    {"IF0DHCP", "DHCP"}, {"TARVIPADDRESS", "172.31.1.1"}, {"TARVMACADDRESS", "00a0b1c2d3e4"},
+                    {"TARVIPNETMASK", "255.255.0.0"}, {"IF0IPADDRESS", "192.168.1.99"}})
+        ConfigSetParam(kv.first, kv.second);
+    ASSERT_EQ(vurez_setparams(), 0);
+    EXPECT_EQ(retry_interval, 10);
+    EXPECT_EQ(g_use_direct_send, 0);
+    EXPECT_EQ(g_bdhcp_mode, 1);
+    EXPECT_STREQ(str_tarv_ipaddr, "172.31.1.1");
+    EXPECT_STREQ(str_tarv_macaddr, "00a0b1c2d3e4");
+    EXPECT_EQ(dotted(g_tarn_netmask), "255.255.0.0");
+    EXPECT_EQ(stored("RESETCOUNT"), "0102");
+    EXPECT_EQ(stored("IF0IPADDRESS"), "192.168.1.20") << "the address in use is stored";
+    g_bdhcp_mode = 0;
 }
 
 }  // namespace

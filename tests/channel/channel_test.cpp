@@ -163,6 +163,28 @@ std::string show(const std::vector<Event>& ev) {
     return s;
 }
 
+// A channel command, the channel it is given on and the events it answers.
+struct CmdCase {
+    const char* what;
+    uint8_t type;
+    int ch;
+    std::vector<uint8_t> body;
+    std::string want;
+};
+
+// Hands a command of the control board to its handler.
+void handle(int channel, uint8_t type, uint8_t* m) {
+    uint8_t ch = static_cast<uint8_t>(channel);
+    switch (type) {
+    case 34: check_message_exist(ch, m); break;
+    case 161: record_start(ch, m); break;
+    case 164: play_stop(ch, m); break;
+    case 165: delete_msg(ch, m); break;
+    case 167: moh_play_start(ch, m); break;
+    default: ADD_FAILURE() << "no handler for " << int(type);
+    }
+}
+
 // ---- channel commands ----
 
 TEST_F(Channels, CommandsAnswerWithTheirEvents) {
@@ -171,13 +193,7 @@ TEST_F(Channels, CommandsAnswerWithTheirEvents) {
     put("/mnt/nand31/5.usr", std::vector<uint8_t>(132, 0));
     put("/mnt/nand22/5.pre", {9});
     put("/mnt/nand22/6.usr", std::vector<uint8_t>(132, 0));
-    struct Case {
-        const char* what;
-        uint8_t type;
-        int ch;
-        std::vector<uint8_t> body;
-        std::string want;
-    } cases[] = {
+    const CmdCase cases[] = {
         {"greeting present", 34, 3, {0, 0, 7, 2}, "ch3:22[01] "},
         {"greeting of another set", 34, 3, {0, 0, 7, 1}, "ch3:22[00] "},
         {"message on 31", 34, 4, {1, 0, 5}, "ch4:22[11] "},
@@ -194,11 +210,7 @@ TEST_F(Channels, CommandsAnswerWithTheirEvents) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto m = cmd(c.type, c.body);
-        uint8_t ch = static_cast<uint8_t>(c.ch);
-        if (c.type == 34) check_message_exist(ch, m.data());
-        if (c.type == 165) delete_msg(ch, m.data());
-        if (c.type == 167) moh_play_start(ch, m.data());
-        if (c.type == 164) play_stop(ch, m.data());
+        handle(c.ch, c.type, m.data());
         auto ev = drain();
         // A delete also reports the memory state (0x28) after its 0xA5.
         if (c.type == 165 && ev.size() > 1 && ev[1].type == 0x28) ev.resize(1);
@@ -439,6 +451,71 @@ TEST_F(Channels, StartsTheChannelCannotTakeAreRefused) {
     record_start(3, start.data());
     EXPECT_EQ(show(drain()), "ch3:A7[01 00 05 03] ch3:A2[01 00 05] ");
     EXPECT_EQ(vsf_chan[3].fd, -1);
+}
+
+TEST_F(Channels, CommandsThatResetARecordingChannelEndItsRecordingFirst) {
+    auto voice = tone(13 * 160 + 50);  // one whole block and 82 bytes still collected
+    const CmdCase cases[] = {  // events after the record end of message 5
+        {"delete of another message", 165, 4, {1, 3, 0xE7, 0}, "ch4:A6[01 03 E7] "},
+        {"music on hold out of range", 167, 4, {0, 0, 101, 1}, "ch4:A6[00 00 65] "},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto start = cmd(161, std::vector<uint8_t>{1, 0, 5, 1, 6, 0x00, 0xC9, 0, 0, 0, 7});
+        record_start(4, start.data());
+        std::string path = vsf_chan[4].fname;
+        stream(4, voice);
+        ASSERT_EQ(slurp(path).size(), 132u + 2048);
+        auto m = cmd(c.type, c.body);
+        handle(c.ch, c.type, m.data());
+        auto ev = drain();
+        if (!ev.empty() && ev.back().type == 0x28) ev.pop_back();
+        EXPECT_EQ(show(ev), "ch4:A2[01 00 05] " + c.want);
+        auto b = slurp(path);
+        ASSERT_EQ(b.size(), 132u + voice.size()) << "the collected voice is written";
+        EXPECT_TRUE(std::equal(voice.begin(), voice.end(), b.begin() + 132));
+        EXPECT_EQ(vsf_chan[4].fd, -1);
+        EXPECT_EQ(vsf_chan[4].record_flag, 0);
+        EXPECT_EQ(vsf_chan[4].state, 0);
+        unlink(path.c_str());
+    }
+}
+
+TEST_F(Channels, ARecordingInProgressIsNotDestroyedFromAnotherChannel) {
+    auto voice = tone(3 * 160);
+    auto msg5 = cmd(161, {1, 0, 5});
+    record_start(2, msg5.data());
+    std::string path = vsf_chan[2].fname;
+    stream(2, voice);
+    auto greet = cmd(161, {0, 0, 9, 2});
+    record_start(1, greet.data());
+    drain();
+    const CmdCase refused[] = {
+        {"the same message", 161, 3, {1, 0, 5}, "ch3:A7[01 00 05 00] ch3:A2[01 00 05] "},
+        {"the same greeting", 161, 5, {0, 0, 9, 2}, "ch5:A7[00 00 09 00] ch5:A2[00 00 09] "},
+        {"delete of the message", 165, 6, {1, 0, 5}, "ch6:A6[01 00 05] "},
+        {"delete of the greeting", 165, 6, {0, 0, 9, 2}, "ch6:A6[00 00 09] "},
+    };
+    for (auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        auto m = cmd(c.type, c.body);
+        handle(c.ch, c.type, m.data());
+        EXPECT_EQ(show(drain()), c.want);
+        EXPECT_EQ(vsf_chan[c.ch].state, 0);
+        EXPECT_EQ(vsf_chan[2].record_flag, 1);
+        EXPECT_EQ(vsf_chan[1].record_flag, 1);
+    }
+    // Another set's greeting of that number is another file.
+    auto other = cmd(161, {0, 0, 9, 3});
+    record_start(5, other.data());
+    EXPECT_EQ(vsf_chan[5].record_flag, 1);
+    EXPECT_TRUE(drain().empty());
+    stream(2, voice);
+    auto stop = cmd(162, {});
+    record_stop(2, stop.data());
+    EXPECT_EQ(show(drain()), "ch2:A2[01 00 05] ");
+    auto b = slurp(path);
+    ASSERT_EQ(b.size(), 132u + 2 * voice.size()) << "the recording kept all its voice";
 }
 
 TEST_F(Channels, RestartKeepsTheVoiceOfTheRunningRecording) {

@@ -7,7 +7,6 @@
 
 #include <array>
 #include <cstring>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -157,38 +156,6 @@ const Row kRows[] = {
     {181, "vsf_kvr_play_msg_fwd", CMD, false, true},
 };
 
-// Handlers that are built (no longer stand-ins) note nothing; their rows
-// only show that no other handler is reached. Add a name here when its
-// stand-in is replaced.
-const std::set<std::string> kBuilt = {"qorm_ums_send_msg", "qorm_ums_change_sender_addr",
-                                      "mem_full_check", "check_current_memory",
-                                      "delete_all_usr_msg", "send_vstatus_msg",
-                                      "Cmd_Polling", "tarn_restart", "end_of_recv_cmd",
-                                      "write_prompt_start", "callid_set_ack", "cmd_restart",
-                                      "process_led_flash", "set_board_attributes",
-                                      "config_upgrade", "parse_tarn_info",
-                                      "process_channel_state", "check_system_greeting",
-                                      "check_message_exist", "record_start", "record_stop",
-                                      "play_start", "play_stop", "delete_msg", "moh_play_start",
-                                      "preamble_record_start", "preamble_record_stop",
-                                      "qorm_change_msg_info", "qx_connect_voice", "qx_disconnect_voice",
-                                      "cmd_dev_rtp_band", "FXS_Cmd_Ptt_Attrubute_process",
-                                      "vsf_kvr_play_pause", "vsf_kvr_play_msg_rew", "vsf_kvr_play_msg_fwd",
-                                      "process_ppt_msg"};
-
-std::string standin_names(const char* handlers) {
-    std::string out, h(handlers);
-    size_t a = 0;
-    while (a <= h.size()) {
-        size_t e = h.find(',', a);
-        if (e == std::string::npos) e = h.size();
-        std::string n = h.substr(a, e - a);
-        if (!kBuilt.count(n)) out += (out.empty() ? "" : ",") + n;
-        a = e + 1;
-    }
-    return out;
-}
-
 TEST_F(Dispatch, EveryTypeReachesItsHandlersOnItsChannel) {
     const std::vector<uint8_t> body = {0xAA, 1, 2, 3, 4, 5};
     const std::string wd_off = ",48,170,175,176,177,";
@@ -196,22 +163,9 @@ TEST_F(Dispatch, EveryTypeReachesItsHandlersOnItsChannel) {
         SCOPED_TRACE("type " + std::to_string(r.type));
         Posted p;
         auto calls = post(kCallBase + 5, r.type, body, kTarn, -1, 0, &p);
-        if (r.type == TARN_UPGRADE && standin_names(r.handlers).empty()) {
-            // The built upgrade command leaves the watchdog off for the
-            // download it starts (a stand-in thread that notes its start).
-            for (int i = 0; i < kTestWaitMs / 10 && names(calls).find("_RomDownFromTarv") == std::string::npos; i++) {
-                usleep(10000);
-                for (auto& c : standin_take_calls()) calls.push_back(c);
-            }
-            EXPECT_EQ(names(calls), "_RomDownFromTarv");
-            EXPECT_EQ(g_watchdog.load(), 0);
-            g_watchdog = 1;
-            continue;
-        }
-        EXPECT_EQ(names(calls), standin_names(r.handlers))
-            << "a handler built since (no stand-in any more) belongs in kBuilt";
-        // Arguments are seen only when the first handler is a stand-in.
-        if (calls.empty() || std::string(r.handlers).rfind(calls[0].name, 0) != 0) continue;
+        // Every handler is seen through the link seam (handler_seam.cpp).
+        EXPECT_EQ(names(calls), r.handlers);
+        if (calls.empty()) continue;
         const StandinCall& c = calls[0];
         EXPECT_EQ(c.channel, r.ch ? 5 : -1);
         const uint8_t* want = r.given == BODY ? p.msg() + 9 : r.given == CMD ? p.msg() + 6 : nullptr;
@@ -232,7 +186,7 @@ TEST_F(Dispatch, EveryTypeReachesItsHandlersOnItsChannel) {
             }
         }
         if (r.type == 8) {
-            EXPECT_EQ(c.arg, 0);
+            EXPECT_EQ(c.arg, 0) << "no commit flag";
         }
     }
 }
@@ -243,10 +197,8 @@ TEST_F(Dispatch, BoardLevelTypesUseChannelZeroAndTheirArguments) {
     GTEST_FLAG_SET(death_test_style, "fast");
     EXPECT_EXIT(post(0x99999999, 1, {1, 2}), testing::ExitedWithCode(PLAT_EXIT_RESTART), "");
     auto c = post(0x99999999, 30, {});
-    ASSERT_EQ(names(c), standin_names("tarn_restart"));
-    if (!c.empty()) {
-        EXPECT_EQ(c[0].channel, 0);
-    }
+    ASSERT_EQ(names(c), "tarn_restart");
+    EXPECT_EQ(c[0].channel, 0);
     g_bset_callid = 0;
     post(TARN_CALLID_REG, 31, {72, 2, 0, 9}, kTarn, -1, 0x42);
     EXPECT_EQ(g_bset_callid.load(), 1);
@@ -289,7 +241,7 @@ TEST_F(Dispatch, CallIdChoosesTheChannel) {
     EXPECT_EQ(post(TARN_CALLID_CH0, 170, {1, 0, 5, 1})[0].channel, 0);
     EXPECT_EQ(post(kCallBase + 2, 170, {1, 0, 5, 1})[0].channel, 2);
     // A control-board restart with an unknown call id is still dispatched.
-    EXPECT_EQ(names(post(0x5555, 30)), standin_names("tarn_restart"));
+    EXPECT_EQ(names(post(0x5555, 30)), "tarn_restart");
 }
 
 TEST_F(Dispatch, IgnoredTypesAndDownload) {
@@ -300,7 +252,7 @@ TEST_F(Dispatch, IgnoredTypesAndDownload) {
     EXPECT_EQ(names(post(kCallBase, 0)), "");
     EXPECT_EQ(names(post(kCallBase, 161, {1, 0, 5, 1})), "");
     drain();
-    EXPECT_EQ(names(post(kCallBase + 2, 29)), standin_names("Cmd_Polling"));
+    EXPECT_EQ(names(post(kCallBase + 2, 29)), "Cmd_Polling");
     auto sent = drain();
     ASSERT_EQ(sent.size(), 1u) << "the poll is answered";
     const uint8_t* m = sent[0].data() + 16 + ADDRINFO_LEN;
@@ -337,14 +289,14 @@ TEST_F(Dispatch, OnlyTheControlBoardIsHeard) {
     EXPECT_EQ(names(post(kCallBase, 0, {}, "10.1.1.9")), "");
     EXPECT_EQ(names(post(kCallBase, 0, {}, nullptr)), "") << "no source given";
     EXPECT_EQ(names(post(TARN_CALLID_REG, 31, {}, "10.1.1.9")), "");
-    EXPECT_EQ(names(post(kCallBase, 0, {}, kTarn)), standin_names("send_vstatus_msg"));
+    EXPECT_EQ(names(post(kCallBase, 0, {}, kTarn)), "send_vstatus_msg");
     // Before the control board's address is known, only what registration needs.
     g_tarn_ipaddr = 0;
     g_bset_callid = 0;
     post(TARN_CALLID_REG, 31, {}, "10.1.1.9");
     EXPECT_EQ(g_bset_callid.load(), 1) << "the call-id set was taken";
     g_bset_callid = 0;
-    EXPECT_EQ(names(post(0, 30, {}, "10.1.1.9")), standin_names("tarn_restart"));
+    EXPECT_EQ(names(post(0, 30, {}, "10.1.1.9")), "tarn_restart");
     EXPECT_EQ(names(post(kCallBase, 0, {}, "10.1.1.9")), "");
     EXPECT_EQ(names(post(kCallBase, 161, {1, 0, 1, 1}, "10.1.1.9")), "");
 }
@@ -447,11 +399,9 @@ TEST_F(Dispatch, ChannelEvents) {
     const uint8_t body[2] = {1, 2};
     EXPECT_EQ(send_event_to_tarn(4, 164, 2, body), 0);
     auto c = standin_take_calls();
-    ASSERT_EQ(names(c), standin_names("write_prompt_start"));
-    if (!c.empty()) {
-        EXPECT_EQ(c[0].channel, 4);
-        EXPECT_EQ(c[0].arg, 0);
-    }
+    ASSERT_EQ(names(c), "write_prompt_start") << "a play end clears the prompt-start bit";
+    EXPECT_EQ(c[0].channel, 4);
+    EXPECT_EQ(c[0].arg, 0);
     Sent s = decode(drain().at(0));
     uint32_t id;
     std::memcpy(&id, s.msg.data(), 4);

@@ -3,11 +3,12 @@
 // eight channels, DSP channel modes, and the timeslot registers of the
 // highways.
 #include <gtest/gtest.h>
-
-#include <chrono>
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <cstdio>
 #include <cstring>
@@ -471,4 +472,40 @@ TEST(Gains, TableAndTraceSwitches) {
     for (uint8_t t : g_udtrace) EXPECT_EQ(t, 1);
     ud_set_trace_port(8, 0);
     for (uint8_t t : g_udtrace) EXPECT_EQ(t, 0);
+}
+
+TEST_F(Channels, EndPointsOfTheirOwnCountersAndDeviceCommands) {
+    // Connections numbered by their counters, each at the timeslot of its id;
+    // the next ones go on where the last left off.
+    int pots = CreatePOTSEndPoint(g_uiDevID, 0, 2);
+    ASSERT_GE(pots, 0);
+    EXPECT_LT(pots, 32);
+    EXPECT_TRUE(sim.channel(static_cast<uint16_t>(pots)).exists);
+    EXPECT_EQ(sim.channel(static_cast<uint16_t>(pots)).timeslot, pots);
+    int pots2 = CreatePOTSEndPoint(g_uiDevID, 0, 2);
+    EXPECT_EQ(pots2, (pots + 1) % 32);
+    // The T1 counter is its own: its ids may meet the POTS ones.
+    for (int id : {pots, pots2}) EXPECT_EQ(VAPI_DestroyConnection(static_cast<ConnId>(id), nullptr), 0);
+    int t1 = CreateT1EndPoint(g_uiDevID, 0);
+    ASSERT_GE(t1, 0);
+    EXPECT_LT(t1, 288);
+    EXPECT_TRUE(sim.channel(static_cast<uint16_t>(t1)).exists);
+    EXPECT_EQ(sim.channel(static_cast<uint16_t>(t1)).timeslot, t1);
+    EXPECT_EQ(CreateT1EndPoint(g_uiDevID, 0), t1 + 1);
+    // The multicast group's interface and MAC filter entry, as the canned
+    // entry of 239.20.19.41 holds it.
+    size_t from = sim.received().size();
+    EXPECT_EQ(vapi_addMcIpAddr(1, inet_addr("239.20.19.41")), 0);
+    ASSERT_TRUE(wait_until([&] { return sim.received().size() >= from + 2; }));
+    std::vector<DspSimMsg> all = sim.received();
+    DspSimFrame nif = all[from].frames.at(0), mac = all[from + 1].frames.at(0);
+    EXPECT_EQ(nif.fcode, 0x0701);
+    EXPECT_EQ(nif.cmdclass, 6);
+    EXPECT_EQ(nif.params, (std::vector<uint16_t>{2, 0, 0}));
+    EXPECT_EQ(mac.fcode, 0x0111);
+    mac.params.resize(4);  // and the fill word
+    EXPECT_EQ(mac.params, (std::vector<uint16_t>{0, 0x0100, 0x145E, 0x2913}));
+    EXPECT_EQ(all[from].addr.channel, 0xFFFF) << "device level";
+    EXPECT_NE(nif.index, mac.index) << "each command its own index";
+    EXPECT_EQ(vapi_sendPassThru(6, 0, 0x0011, nullptr, 65), -1);
 }

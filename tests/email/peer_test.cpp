@@ -22,6 +22,8 @@
 
 #include "core/board.h"
 #include "core/config.h"
+#include "core/li_lines.h"
+#include "voicemail/mail_compose.h"
 #include "email_support.h"
 #include "tests/support/board.h"
 #include "voicemail/smtp_client.h"
@@ -289,50 +291,130 @@ TEST_F(Peers, TlsClientMeetsAnOldTls10Server) {
     EXPECT_EQ(vm_q.msg[i].tls.m_ctx, nullptr);
 }
 
+// A TLS server of the test's own on loopback: its context with the mail
+// certificate and a listening socket; `port` is 0 when it could not be made.
+struct OwnTlsServer {
+    SSL_CTX* ctx = nullptr;
+    int lfd = -1;
+    uint16_t port = 0;
+    explicit OwnTlsServer(void (*tune)(SSL_CTX*) = nullptr) {
+        ctx = SSL_CTX_new(TLS_server_method());
+        if (ctx == nullptr) return;
+        if (tune) tune(ctx);
+        if (SSL_CTX_use_certificate_file(ctx, "/tmp/mail-cert.pem", SSL_FILETYPE_PEM) != 1 ||
+            SSL_CTX_use_PrivateKey_file(ctx, "/tmp/mail-key.pem", SSL_FILETYPE_PEM) != 1)
+            return;
+        lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t al = sizeof a;
+        if (bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &al) != 0 || listen(lfd, 1) != 0)
+            return;
+        port = ntohs(a.sin_port);
+    }
+    ~OwnTlsServer() {
+        if (lfd >= 0) close(lfd);
+        SSL_CTX_free(ctx);
+    }
+    // Takes one client on a thread of its own and runs `talk` once the TLS
+    // handshake is done.
+    template <typename F>
+    std::thread serve(F talk) {
+        return std::thread([this, talk] {
+            int fd = accept(lfd, nullptr, nullptr);
+            SSL* ssl = SSL_new(ctx);
+            SSL_set_fd(ssl, fd);
+            if (SSL_accept(ssl) == 1) talk(ssl);
+            SSL_free(ssl);
+            close(fd);
+        });
+    }
+};
+
+// A mail record of the queue connected over TLS to a server on loopback;
+// its index, or -1.
+int tls_client(uint16_t port) {
+    int i = em_queue_record(em_record(port));
+    vm_q.msg[i].tls.m_type = UMS_SEC_TLS;
+    if (server_connection(i) != 1 || InitOpenSSL(i) != 0 || OpenSSLConnect(i) != 0) return -1;
+    return i;
+}
+
 TEST_F(Peers, TlsReplyLongerThanOneReadIsWhole) {
     // A TLS server of the test's own writes a reply of 1200 bytes in one
     // record: the client reads it in pieces of 1024 and 176 and keeps it whole.
-    SSL_CTX* sctx = SSL_CTX_new(TLS_server_method());
-    ASSERT_TRUE(sctx);
-    ASSERT_EQ(SSL_CTX_use_certificate_file(sctx, "/tmp/mail-cert.pem", SSL_FILETYPE_PEM), 1);
-    ASSERT_EQ(SSL_CTX_use_PrivateKey_file(sctx, "/tmp/mail-key.pem", SSL_FILETYPE_PEM), 1);
-    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t al = sizeof a;
-    getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &al);
-    listen(lfd, 1);
+    OwnTlsServer server;
+    ASSERT_NE(server.port, 0);
     std::string reply;
     while (reply.size() < 1200 - 8) reply += "250-" + std::string(46, 'x') + "\r\n";
     reply.resize(1200 - 8, 'y');
     reply.replace(reply.size() - 2, 2, "\r\n");
     reply += "250 OK\r\n";
     ASSERT_EQ(reply.size(), 1200u);
-    std::thread srv([&] {
-        int fd = accept(lfd, nullptr, nullptr);
-        SSL* ssl = SSL_new(sctx);
-        SSL_set_fd(ssl, fd);
-        if (SSL_accept(ssl) == 1) {
-            SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
-            char b[16];
-            SSL_read(ssl, b, sizeof b);  // until the client goes
-        }
-        SSL_free(ssl);
-        close(fd);
+    std::thread srv = server.serve([&](SSL* ssl) {
+        SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
+        char b[16];
+        SSL_read(ssl, b, sizeof b);  // until the client goes
     });
-    int i = em_queue_record(em_record(ntohs(a.sin_port)));
-    vm_q.msg[i].tls.m_type = UMS_SEC_TLS;
-    ASSERT_EQ(server_connection(i), 1);
-    ASSERT_EQ(InitOpenSSL(i), 0);
-    ASSERT_EQ(OpenSSLConnect(i), 0);
+    int i = tls_client(server.port);
+    if (i < 0) {
+        shutdown(server.lfd, SHUT_RDWR);  // the server's accept gives up
+        srv.join();
+        FAIL() << "no TLS connection";
+    }
     EXPECT_EQ(smtp_Response(i, 10, 250), 0);
     EXPECT_EQ(std::string(rcvBuffer), reply);
     clean_broken_pipe(i);
     srv.join();
-    close(lfd);
-    SSL_CTX_free(sctx);
+}
+
+TEST_F(Peers, TlsWriteThatMustReadFirstWaitsForTheServer) {
+    // The client renegotiates, so its next write must read the server's
+    // handshake first; the server answers only after a while. The write
+    // waits for the socket to become readable instead of trying again and
+    // again (each try traces one line).
+    OwnTlsServer server([](SSL_CTX* c) {
+        SSL_CTX_set_max_proto_version(c, TLS1_2_VERSION);  // renegotiation is a TLS 1.2 matter
+        SSL_CTX_set_options(c, SSL_OP_ALLOW_CLIENT_RENEGOTIATION);
+    });
+    ASSERT_NE(server.port, 0);
+    std::string got;
+    std::thread srv = server.serve([&](SSL* ssl) {
+        usleep(300 * 1000);
+        char b[64];
+        int r = SSL_read(ssl, b, sizeof b);  // the renegotiation, then the data
+        if (r > 0) got.assign(b, static_cast<size_t>(r));
+        SSL_read(ssl, b, sizeof b);  // until the client goes
+    });
+    int i = tls_client(server.port);
+    if (i < 0) {
+        shutdown(server.lfd, SHUT_RDWR);  // the server's accept gives up
+        srv.join();
+        FAIL() << "no TLS connection";
+    }
+    ASSERT_EQ(SSL_renegotiate(vm_q.msg[i].tls.m_ssl), 1);
+    LI_PrnInitialize(0);
+    if (LI_GetPrintLine(0) < 0) {
+        ASSERT_EQ(LI_OpenPrint(0, 0, 16384, 0), 0);
+    }
+    auto drain = [] {
+        std::string out;
+        uint8_t buf[LI_TEXT_MAX];
+        for (int n; (n = LI_GetStringPrn(0, buf)) > 0;) out.append(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
+        return out;
+    };
+    drain();
+    std::snprintf(sndBuffer, sizeof sndBuffer, "NOOP\r\n");
+    EXPECT_EQ(smtp_SendData_SSL(i, 10, -1), 0);
+    std::string trace = drain();
+    size_t tries = 0;
+    for (size_t p = 0; (p = trace.find("SSL_PROBLEM", p)) != std::string::npos; p++) tries++;
+    EXPECT_LE(tries, 4u) << "the write spun while the server was silent" << "\n" << trace.substr(0, 300);
+    clean_broken_pipe(i);
+    srv.join();
+    EXPECT_EQ(got, "NOOP\r\n");
 }
 
 }  // namespace

@@ -203,6 +203,21 @@ TEST_F(PlayPositions, CommandsOnAChannelThatDoesNotPlayAreIgnored) {
     EXPECT_EQ(vsf_chan[kPosCh].skip_seconds, 4);
 }
 
+TEST(PlayFrame, AChannelStartsWithAFrameOfSilenceOfTheBoardsLaw) {
+    for (uint8_t law : {uint8_t{0xFF}, uint8_t{0xD5}}) {
+        const uint8_t before = NULL_DATA;
+        NULL_DATA = law;
+        HostSpeechFrame& f = gHostSpeechFrame[6];
+        std::memset(&f, 0x11, sizeof f);
+        init_channel(6);
+        NULL_DATA = before;
+        EXPECT_EQ(f.timestamp, 0u);
+        EXPECT_EQ(f.length, 0);
+        EXPECT_EQ(f.frag_pending, 0);
+        for (uint8_t v : f.voice) ASSERT_EQ(v, law);
+    }
+}
+
 TEST_F(PlayPositions, MissingFilesAreReportedAndResetTheChannel) {
     struct Case {
         uint8_t type, set;

@@ -1,25 +1,24 @@
-// Prompt sentences on a whole hosted board: the board starts with a Korean
-// prompt set of its own in its first flash; the control-board peer registers
-// it, connects channel 0's voice and asks for prompts. The simulated DSP
-// receives the voice of the sentence's prompt files in the sentence's order,
-// and the peer the play end; a missing prompt is reported and plays nothing.
+// Prompt sentences on a whole hosted board: the board starts with prompt
+// sets of its own in its first flash; the control-board peer registers it,
+// connects channel 0's voice and asks for prompts. The simulated DSP
+// receives the voice of the sentence's prompt files in the sentence's order
+// (numbers, times and dates in the grammar of each set's nation), and the
+// peer the play end; a missing prompt is reported and plays nothing.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/peer/hosted_peer.h"
 #include "tests/peer/tarn_peer.h"
-#include "tests/prompts/ppt_support.h"
+#include "tests/prompts/ppt_board.h"
 #include "tests/support/board.h"
-#include "voicemail/g711.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -33,83 +32,119 @@ bool send(tarnpeer::Peer* peer, uint8_t type, const std::vector<uint8_t>& body) 
     return tarnpeer::send_board_msg(peer, kCh0, type, body);
 }
 
-std::vector<uint8_t> slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-// Prompts whose voice the simulated DSP's play log holds, in order: records
-// of channel, function code, length (16 bits each) and the piece's
-// parameter bytes, whose last 160 bytes are a prompt file's voice. Voice in
-// the board's law: the files are A-law, converted when the board is µ-law.
-std::vector<int> played_prompts(const std::vector<uint8_t>& log) {
-    std::vector<int> out;
-    size_t i = 0;
-    while (i + 6 <= log.size()) {
-        size_t n = log[i + 4] | (log[i + 5] << 8);
-        if (i + 6 + n > log.size()) break;
-        if (n >= static_cast<size_t>(pptt::kFileLen)) {
-            std::vector<uint8_t> v(log.begin() + static_cast<long>(i + 6 + n - pptt::kFileLen),
-                                   log.begin() + static_cast<long>(i + 6 + n));
-            int p = pptt::prompt_of_voice(v.data(), v.size());
-            if (p < 0) {
-                for (auto& b : v) b = ConvertUtoAlaw(b);
-                p = pptt::prompt_of_voice(v.data(), v.size());
-            }
-            out.push_back(p);
+// A board on a state of its own (its prompt sets written before the start),
+// registered by the control-board peer; the simulated DSP logs what it plays.
+class BoardPrompt : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char dir[] = "/tmp/board-prompt-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        state_ = std::string(dir) + "/state";
+        log_path_ = std::string(dir) + "/played";
+    }
+    void start_board() {
+        b_.options().tick_ms = 1;
+        b_.options().state_dir = state_;
+        b_.options().env.push_back("ZELK_DSPSIM_PLAY_LOG=" + log_path_);
+        std::string err;
+        ASSERT_TRUE(b_.start(&err)) << err;
+        peer_ = tarnpeer::hosted_peer(b_.hb(), &err);
+        ASSERT_TRUE(peer_) << err;
+        ASSERT_TRUE(tarnpeer::register_hosted_board(peer_.get(), kTestWaitMs));
+    }
+    void TearDown() override { b_.stop(); }
+    // The prompts played so far, once the DSP has logged at least `n` of
+    // them: the play end can reach the peer before the DSP has taken the
+    // sentence's last frame.
+    std::vector<int> played(size_t n) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTestWaitMs);
+        std::vector<int> got = pptt::played_prompts(pptt::slurp(log_path_));
+        while (got.size() < n && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            got = pptt::played_prompts(pptt::slurp(log_path_));
         }
-        i += 6 + n;
+        return got;
     }
-    return out;
-}
 
-TEST(BoardPrompt, TheDspReceivesTheSentencesPromptFilesInOrder) {
-    char dir[] = "/tmp/board-prompt-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string state = std::string(dir) + "/state";
-    const std::string set1 = state + "/nand/mnt/nand1/msg/1";
-    fs::create_directories(set1);
-    for (uint16_t n = 1; n <= 314; n++) {
-        if (n == 100) continue;  // a prompt the set lacks
-        std::ofstream f(set1 + "/" + std::to_string(n) + ".ppt", std::ios::binary);
-        auto v = pptt::prompt_voice(n);
-        f.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size()));
-    }
-    std::ofstream(set1 + "/prompt.ver") << "KR000-0001";
-    const std::string log_path = std::string(dir) + "/played";
+    std::string state_, log_path_;
+    TestBoard b_;
+    std::unique_ptr<tarnpeer::Peer> peer_;
+};
 
-    TestBoard b;
-    b.options().tick_ms = 1;
-    b.options().state_dir = state;
-    b.options().env.push_back("ZELK_DSPSIM_PLAY_LOG=" + log_path);
-    std::string err;
-    ASSERT_TRUE(b.start(&err)) << err;
-    std::unique_ptr<tarnpeer::Peer> peer = tarnpeer::hosted_peer(b.hb(), &err);
-    ASSERT_TRUE(peer) << err;
+TEST_F(BoardPrompt, TheDspReceivesTheSentencesPromptFilesInOrder) {
+    pptt::write_board_set(state_, 1, "KR", 314, {100});  // a prompt the set lacks
+    ASSERT_NO_FATAL_FAILURE(start_board());
+    tarnpeer::Peer* peer = peer_.get();
     std::vector<uint8_t> m;
-    ASSERT_TRUE(tarnpeer::register_hosted_board(peer.get(), kTestWaitMs));
-    ASSERT_TRUE(send(peer.get(), 66, {}));  // connect the voice
+    ASSERT_TRUE(send(peer, 66, {}));  // connect the voice
 
     // Forward to extension 123*0 in the Korean grammar.
-    ASSERT_TRUE(send(peer.get(), 160, {0, 209, 0x12, 0x3B, 0xA0, 1}));
-    ASSERT_TRUE(next_msg(peer.get(), 0xA4, &m)) << b.console();
+    ASSERT_TRUE(send(peer, 160, {0, 209, 0x12, 0x3B, 0xA0, 1}));
+    ASSERT_TRUE(next_msg(peer, 0xA4, &m)) << b_.console();
     EXPECT_EQ(std::vector<uint8_t>(m.begin() + 9, m.end()), (std::vector<uint8_t>{17, 0, 209}));
-    EXPECT_EQ(played_prompts(slurp(log_path)), (std::vector<int>{224, 225, 85, 86, 87, 238, 83, 209}));
+    EXPECT_EQ(played(8), (std::vector<int>{224, 225, 85, 86, 87, 238, 83, 209}));
 
     // A missing prompt: reported, nothing more played.
-    ASSERT_TRUE(send(peer.get(), 160, {0, 100, 1}));
-    ASSERT_TRUE(next_msg(peer.get(), 0xA6, &m)) << b.console();
+    ASSERT_TRUE(send(peer, 160, {0, 100, 1}));
+    ASSERT_TRUE(next_msg(peer, 0xA6, &m)) << b_.console();
     EXPECT_EQ(std::vector<uint8_t>(m.begin() + 9, m.end()), (std::vector<uint8_t>{17, 0, 100}));
-    ASSERT_TRUE(next_msg(peer.get(), 0xA4, &m));
+    ASSERT_TRUE(next_msg(peer, 0xA4, &m));
     EXPECT_EQ(std::vector<uint8_t>(m.begin() + 9, m.end()), (std::vector<uint8_t>{17, 0, 100}));
 
     // The channel is free again: the next sentence plays.
-    ASSERT_TRUE(send(peer.get(), 160, {0x01, 0x08, 7, 1}));  // press 7
-    ASSERT_TRUE(next_msg(peer.get(), 0xA4, &m)) << b.console();
+    ASSERT_TRUE(send(peer, 160, {0x01, 0x08, 7, 1}));  // press 7
+    ASSERT_TRUE(next_msg(peer, 0xA4, &m)) << b_.console();
     EXPECT_EQ(std::vector<uint8_t>(m.begin() + 9, m.end()), (std::vector<uint8_t>{17, 1, 8}));
-    EXPECT_EQ(played_prompts(slurp(log_path)),
-              (std::vector<int>{224, 225, 85, 86, 87, 238, 83, 209, 264, 91}));
-    b.stop();
+    EXPECT_EQ(played(10), (std::vector<int>{224, 225, 85, 86, 87, 238, 83, 209, 264, 91}));
+}
+
+TEST_F(BoardPrompt, NumbersTimesAndDatesInTheGrammarOfEachSetsNation) {
+    pptt::write_board_set(state_, 1, "CS", 314, {113});  // Russian, without the thousand
+    pptt::write_board_set(state_, 2, "PL", pptt::kLastNumberPrompt);
+    pptt::write_board_set(state_, 3, "KR");
+    ASSERT_NO_FATAL_FAILURE(start_board());
+    tarnpeer::Peer* peer = peer_.get();
+    // An A-law nation: the prompts are played as stored (in µ-law some of
+    // them would sound alike, 106 and 107 among them).
+    ASSERT_TRUE(send(peer, 7, {18, 2, 0x00, 0x52}));
+    ASSERT_TRUE(b_.wait_console("nation : 0052")) << b_.console();
+    ASSERT_TRUE(send(peer, 66, {}));  // connect the voice
+
+    struct Sentence {
+        const char* what;
+        std::vector<uint8_t> body;  // prompt number, parameter bytes, set
+        std::vector<int> played;
+    } sentences[] = {
+        {"three message counts, Russian", {0, 19, 0, 1, 0, 2, 0, 3, 1},
+         {19, 253, 136, 129, 45, 86, 2, 130, 45, 87, 277, 130}},
+        {"the time 10:05, Polish", {0, 131, 10, 5, 2}, {131, 340, 83, 89}},
+        {"a received time, Korean", {0, 236, 1, 5, 14, 35, 3}, {236, 114, 89, 172, 127, 149, 105, 89, 170, 173}},
+        {"the date 21 May, Polish", {0, 132, 5, 21, 2}, {132, 118, 167, 148}},
+        {"an address, Russian", {0, 62, 10, 1, 100, 255, 1}, {62, 94, 138, 85, 138, 244, 138, 245, 107, 89}},
+        {"a call number, Korean", {0, 177, 21, 3}, {161, 95, 197}},
+    };
+    std::vector<int> log;
+    std::vector<uint8_t> m;
+    for (const Sentence& s : sentences) {
+        SCOPED_TRACE(s.what);
+        ASSERT_TRUE(send(peer, 160, s.body));
+        ASSERT_TRUE(next_msg(peer, 0xA4, &m)) << b_.console();
+        EXPECT_EQ(std::vector<uint8_t>(m.begin() + 9, m.end()), (std::vector<uint8_t>{17, s.body[0], s.body[1]}));
+        log.insert(log.end(), s.played.begin(), s.played.end());
+        EXPECT_EQ(played(log.size()), log);
+    }
+
+    // A count of 1234 in the set without the thousand: reported, nothing played.
+    ASSERT_TRUE(send(peer, 160, {0, 19, 0x04, 0xD2, 0, 0, 1}));
+    ASSERT_TRUE(next_msg(peer, 0xA6, &m)) << b_.console();
+    EXPECT_EQ(std::vector<uint8_t>(m.begin() + 9, m.end()), (std::vector<uint8_t>{17, 0, 19}));
+    ASSERT_TRUE(next_msg(peer, 0xA4, &m));
+    EXPECT_EQ(std::vector<uint8_t>(m.begin() + 9, m.end()), (std::vector<uint8_t>{17, 0, 19}));
+    // The channel is free again, and nothing of the count was played.
+    ASSERT_TRUE(send(peer, 160, {0, 33, 15, 1}));  // class of service 15, Russian
+    ASSERT_TRUE(next_msg(peer, 0xA4, &m)) << b_.console();
+    log.insert(log.end(), {33, 162});
+    EXPECT_EQ(played(log.size()), log);
 }
 
 }  // namespace

@@ -31,12 +31,14 @@ protected:
         standin_take_calls();
     }
     void TearDown() override { init_channel(kCh); }
-    // Plays nothing: no play start, the channel reset.
+    // Plays nothing: no play started (no play state, flag, thread or open
+    // file), the channel reset.
     void expect_nothing_played() {
-        for (const auto& c : standin_take_calls()) EXPECT_NE(c.name, "set_channel_flag_to_play");
         const VsfChan& c = vsf_chan[kCh];
         EXPECT_EQ(c.num, 0);
         EXPECT_EQ(c.state, 0);
+        EXPECT_EQ(c.play_flag, 0);
+        EXPECT_EQ(c.thread_alive, 0);
         EXPECT_EQ(c.fd, -1);
         EXPECT_EQ(c.ppt_list.count, 0);
         EXPECT_EQ(c.ppt_list.entry[0], 0);
@@ -171,7 +173,11 @@ TEST_F(PromptCommand, CommandsTheChannelCannotTakeOrTooShortForTheirSentenceAreD
     EXPECT_TRUE(drain_events().empty());
     EXPECT_EQ(vsf_chan[kCh].num, 55);
     EXPECT_EQ(vsf_chan[kCh].ppt_list.entry[0], 55);
-    for (const auto& c : standin_take_calls()) EXPECT_NE(c.name, "set_channel_flag_to_play");
+    // No play was started over the running one.
+    EXPECT_EQ(vsf_chan[kCh].state, 0);
+    EXPECT_EQ(vsf_chan[kCh].play_flag, 0);
+    EXPECT_EQ(vsf_chan[kCh].thread_alive, 0);
+    EXPECT_EQ(vsf_chan[kCh].fd, -1);
 }
 
 TEST_F(PromptCommand, PromptStartBitIsNotLeftSetByAPromptThatDoesNotPlay) {

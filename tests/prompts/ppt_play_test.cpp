@@ -6,75 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "VAPI/common/vapi/vapi.h"
-#include "core/brd_io.h"
-#include "tests/prompts/ppt_support.h"
-#include "tests/vapi/engine_support.h"
-#include "voicemail/vsf_handlers.h"
-#include "voicemail/vsf_play.h"
+#include "tests/prompts/ppt_play_fixture.h"
 
 using namespace pptt;
 
 namespace {
-
-constexpr uint8_t kCh = 4;
-constexpr uint16_t kTimeslot = 4;
-using List = std::vector<int>;
-
-class PromptPlay : public VapiLib {
-protected:
-    void SetUp() override {
-        VapiLib::SetUp();
-        VCORE_ResetHooks();  // the application's own hooks
-        reset_board();
-        std::filesystem::remove_all("/mnt/nand1/msg");
-        make_set(1, "KQ");
-        SRequest r{0, nullptr};
-        ASSERT_EQ(VAPI_CreateConnection(0, kCh, VAPI_CONN_VOIP, kTimeslot, 0, &r, nullptr), 0);
-        g_uiConId[kCh] = kCh;
-        vsf_chan[kCh].frame_len = 160;
-        vsf_chan[kCh].pack = 20;
-        dsp_chnl_ = DMGR_GetConnection(kCh)->usChnlId;
-        mute_bits = 0;
-    }
-    void TearDown() override {
-        init_channel(kCh);
-        VapiLib::TearDown();
-    }
-    // Sends a prompt command and waits for its end: the events it gave, the
-    // prompts whose voice the DSP received, in order (-1 for other voice).
-    List play(uint16_t prompt, const std::vector<uint8_t>& param, int set, std::vector<Event>* ev) {
-        size_t before = sim.played(dsp_chnl_).size();
-        dispatch(kCh, prompt_cmd(prompt, param, set));
-        ev->clear();
-        EXPECT_TRUE(wait_until([&] {
-            for (auto& e : drain_events()) ev->push_back(e);
-            for (auto& e : *ev)
-                if (e.first == 0xA4 || e.first == 0xA6) return true;
-            return false;
-        }));
-        vsf_play_wait_thread(kCh);
-        EXPECT_EQ(mute_bits & (1u << kCh), 0u) << "the bit is left set";
-        List out;
-        auto pieces = sim.played(dsp_chnl_);
-        for (size_t i = before; i < pieces.size(); i++) {
-            const auto& p = pieces[i];
-            out.push_back(p.size() >= static_cast<size_t>(kFileLen)
-                              ? prompt_of_voice(p.data() + p.size() - kFileLen, kFileLen)
-                              : -1);
-        }
-        return out;
-    }
-    // A sentence that plays to its end: the play end is its only event.
-    List play(uint16_t prompt, const std::vector<uint8_t>& param, int set = 1) {
-        std::vector<Event> ev;
-        List out = play(prompt, param, set, &ev);
-        std::vector<uint8_t> end = {17, static_cast<uint8_t>(prompt >> 8), static_cast<uint8_t>(prompt)};
-        EXPECT_EQ(ev, (std::vector<Event>{{0xA4, end}}));
-        return out;
-    }
-    uint16_t dsp_chnl_ = 0;
-};
 
 TEST_F(PromptPlay, SentencesOfTheSetsNation) {
     struct Case {

@@ -47,18 +47,24 @@ inline std::string set_dir(int set) { return "/mnt/nand1/msg/" + std::to_string(
 
 // A prompt set holding the prompts first..last, of the nation of `code`
 // (two letters at the start of its version file).
+// Writes the prompt files first..last into a directory.
+inline void write_prompts(const std::string& dir, uint16_t first, uint16_t last) {
+    for (uint16_t n = first; n <= last && n >= first; n++) {
+        std::ofstream f(dir + "/" + std::to_string(n) + ".ppt", std::ios::binary);
+        auto v = prompt_voice(n);
+        f.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size()));
+    }
+}
 inline void make_set(int set, const char* code, uint16_t first = 1, uint16_t last = 314) {
     namespace fs = std::filesystem;
     fs::remove_all(set_dir(set));
     fs::create_directories(set_dir(set));
-    for (uint16_t n = first; n <= last && n >= first; n++) {
-        std::ofstream f(set_dir(set) + "/" + std::to_string(n) + ".ppt", std::ios::binary);
-        auto v = prompt_voice(n);
-        f.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size()));
-    }
+    write_prompts(set_dir(set), first, last);
     std::ofstream(set_dir(set) + "/prompt.ver") << code << "000-0001";
     check_ppt_versions();
 }
+// The last prompt of the number grammars (the Polish hours end at 353).
+constexpr uint16_t kLastNumberPrompt = 353;
 // Gives set 1 the nation of `code`.
 inline void set_nation(int set, const char* code) {
     std::ofstream(set_dir(set) + "/prompt.ver") << code << "000-0001";

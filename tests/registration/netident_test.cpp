@@ -17,6 +17,11 @@
 #include "core/registration.h"
 #include "hosted/plat_dev.h"
 #include "link/pt_front.h"
+#include "core/board.h"
+#include "core/callid_set.h"
+#include "voicemail/vm_services.h"
+#include "voicemail/vm_store.h"
+#include "voicemail/vsf_play.h"
 
 namespace {
 
@@ -104,6 +109,38 @@ TEST_F(NetIdent, FreshStoreTakesTheBootEnvironment) {
     EXPECT_EQ(ptKTSProtGetLocalIdentity(&a, m), 0);
     EXPECT_EQ(a, ip(10, 1, 1, 20));
     EXPECT_EQ(std::memcmp(m, wan, 6), 0);
+}
+
+TEST_F(NetIdent, StartResetsTheVoiceMailFlagsAndEveryChannel) {
+    g_usb_flag = 1;
+    g_mem_full = 1;
+    g_bSpBackupFtpClientRunning = 1;
+    g_use_direct_send = 1;
+    for (int ch = 0; ch < 8; ch++) {
+        g_udtrace[ch] = 1;
+        g_udSPU[ch] = 0x81;
+        g_total_fnum[ch] = 77;
+        vsf_chan[ch].state = 2;
+        vsf_chan[ch].num = 9;
+        g_uiConId[ch] = ch;
+        gHostSpeechFrame[ch].voice[5] = 0x11;
+    }
+    ASSERT_EQ(_InitVal(), 0);
+    EXPECT_EQ(g_usb_flag, 0);
+    EXPECT_EQ(g_mem_full, 0);
+    EXPECT_EQ(g_bSpBackupFtpClientRunning, 0);
+    EXPECT_EQ(g_use_direct_send, 0);
+    for (int ch = 0; ch < 8; ch++) {
+        SCOPED_TRACE(ch);
+        EXPECT_EQ(g_udtrace[ch], 0);
+        EXPECT_EQ(g_udSPU[ch], 0);
+        EXPECT_EQ(g_total_fnum[ch], 0u);
+        EXPECT_EQ(vsf_chan[ch].state, 0);
+        EXPECT_EQ(vsf_chan[ch].num, 0);
+        EXPECT_EQ(vsf_chan[ch].fd, -1);
+        EXPECT_EQ(g_uiConId[ch], -1);
+        EXPECT_EQ(gHostSpeechFrame[ch].voice[5], NULL_DATA);
+    }
 }
 
 TEST_F(NetIdent, AddressPlans) {

@@ -107,12 +107,13 @@ TEST_F(VapiDevice, CloseAndCallbackArguments) {
 }
 
 TEST_F(VapiDevice, CloseWithTwoOpenDevices) {
-    std::string err;
     // The enumeration keeps the host MACs it read: they are put back after.
     uint8_t saved[GTL_ENUM_ROWS][6];
     for (int i = 0; i < GTL_ENUM_ROWS; i++) std::memcpy(saved[i], astCSMEUserData[i].host_mac, 6);
-    ASSERT_TRUE(vapi_ensure_link("eth0", "tarnx0", &err)) << err;
-    // The enumeration read eth0 at start: start again with it present.
+    // Device 1 needs a boot: it is opened only on the DSP's link. Start
+    // again with its row there.
+    const char* saved_name = astCSMEUserData[1].itf_name;
+    astCSMEUserData[1].itf_name = "eth1";
     ASSERT_EQ(VAPI_Close(), 0);
     ASSERT_EQ(VAPI_Init(), 0);
     ASSERT_EQ(VAPI_OpenDevice(0, nullptr), 0);
@@ -124,7 +125,7 @@ TEST_F(VapiDevice, CloseWithTwoOpenDevices) {
     EXPECT_EQ(VAPI_OpenDevice(0, nullptr), 0);
     EXPECT_EQ(VAPI_OpenDevice(1, nullptr), 0);
     EXPECT_EQ(VAPI_Close(), 0);
-    vapi_remove_link("eth0");  // later tests of this process expect no eth0
+    astCSMEUserData[1].itf_name = saved_name;
     for (int i = 0; i < GTL_ENUM_ROWS; i++) std::memcpy(astCSMEUserData[i].host_mac, saved[i], 6);
 }
 

@@ -150,3 +150,57 @@ VapiStatus VAPI_SetTDMParams(DevId dev_id, const STdmParams* pstTdm, SRequest* r
 VapiStatus VAPI_SetEthMac(uint32_t id, uint8_t ucLevel, const uint8_t* src_mac, const uint8_t* dst_mac,
                           SRequest* r);
 VapiStatus VAPI_SetDeviceIPAddr(DevId dev_id, const SIpAddrInfo* info, SRequest* r);
+
+// ---- tones and caller ID
+// direction 0 or 1, tone id below 82, country below the table's count.
+VapiStatus VAPI_StartTone(ConnId id, uint8_t direction, uint8_t tone_id, uint8_t country, SRequest* r);
+VapiStatus VAPI_StopTone(ConnId id, uint16_t tone_off, SRequest* r);
+// form 0: the text alone; form 1: the prefix byte and the text. A text of
+// more than 246 (form 1) or 247 (form 0) characters does not fit the command.
+VapiStatus VAPI_StartCallerId(ConnId id, const char* text, uint8_t form, uint8_t country, SRequest* r);
+VapiStatus VAPI_StopCallerId(ConnId id, SRequest* r);
+// mode 0 off, 1 on, any other restarts detection.
+VapiStatus VAPI_EnableCIDDetection(ConnId id, uint8_t country, uint8_t mode, SRequest* r);
+
+// ---- conferences and participants
+VapiStatus VAPI_CreateConference(DevId dev_id, uint32_t conf_id, const SConfParams* params, uint8_t dts_flag,
+                                 const SConfDtsParams* dts, SRequest* r);
+VapiStatus VAPI_CreateTdmSideParticipant(uint32_t conf_id, ConnId id, uint16_t timeslot, uint8_t ucAU_Law,
+                                         SRequest* r, PFNEventCallback cb);
+VapiStatus VAPI_CreateIpSideParticipant(uint32_t conf_id, ConnId id, SRequest* r, PFNEventCallback cb);
+// side 0 TDM, 1 IP.
+VapiStatus APPITF_CreateParticipant(uint32_t conf_id, ConnId id, uint16_t timeslot, uint8_t ucAU_Law, uint8_t side,
+                                    SRequest* r, PFNEventCallback cb);
+VapiStatus VAPI_DestroyConference(uint32_t conf_id, SRequest* r);
+VapiStatus VAPI_DestroyParticipant(ConnId id, SRequest* r);
+VapiStatus VAPI_EnableParticipant(ConnId id, SRequest* r);
+VapiStatus VAPI_DisableParticipant(ConnId id, SRequest* r);
+
+// ---- fax switch-over
+// Fax options of a connection: with ucKeepStored 0 the fax options and
+// level are used, else the connection's stored ones stay; the switch flag
+// and event word let fax tones start the switch-over of a voice connection.
+struct ST38Options {
+    uint8_t ucKeepStored;
+    SFaxOpt stFaxOpt;
+    uint8_t ucFaxLevel;  // 0 to 15
+    uint8_t ucFaxSwitch;
+    uint16_t usFaxSwitchEvents;
+};
+VapiStatus VAPI_ConfigureT38Options(ConnId id, const ST38Options* opts, SRequest* r);
+VapiStatus VAPI_SwitchToT38(ConnId id, const ST38Options* opts, SRequest* r);
+// ---- device boot, core dump, boot MAC, loopback
+// Boots a device that came up in its boot loader with a firmware image (an
+// ARM Image Format image; the library keeps its own copy).
+VapiStatus VAPI_BootDevice(DevId dev_id, const uint8_t* image, uint32_t size, SRequest* r);
+// Reads memory region `index` of a device booted by the library from
+// `offset` into `buf`: *read bytes were read, *end is 1 once the region's
+// end was reached. Always synchronous; the device is left in its boot loader.
+VapiStatus VAPI_GetCoreDump(DevId dev_id, uint8_t index, uint8_t* buf, uint32_t len, uint32_t* read,
+                            uint32_t offset, uint8_t* end);
+// Gives a CSME device's boot loader its MAC address (and the host's).
+VapiStatus VAPI_AssignBootMAC(DevId dev_id, SRequest* r);
+// Loopback types: 5, 6 VoIP loopback of a pair, 7 THC connection of a pair,
+// 9, 10 pair loopback off, 11 voice off on both, 8 and any other one
+// connection (8 off).
+VapiStatus VAPI_Loopback(ConnId id1, ConnId id2, uint8_t type, SRequest* r);

@@ -143,7 +143,10 @@ VapiStatus VAPI_OpenDevice(DevId id, PFNEventCallback cb) {
         UT_ErrorLog(VAPI, "Device is already Open\r\n");
         return VAPI_ERR_DEV_OPEN;
     }
-    VapiStatus st = GTL_Open(id);
+    // Boot-loader traffic goes to the DSP's own link only.
+    VapiStatus st = VCORE_CheckBootLink(id);
+    if (st != 0) return st;
+    st = GTL_Open(id);
     if (st < 0) {
         UT_ErrorLog(VAPI, "GTL Open device Failed\r\n");
         return st == GTL_ERR_ALREADY_OPEN ? VAPI_ERR_DEV_OPEN : st;

@@ -13,22 +13,6 @@ namespace {
 constexpr uint8_t kTdmBusMax = 4;
 constexpr uint8_t kIpAddrMax = 10;
 
-// Submits the request on the channel and returns the call's result; the
-// request's data is released with it.
-VapiStatus submit(SChnl* chnl, SVapiReq* req, SRequest* r) {
-    if (r) {
-        req->uiReqId = r->uiReqId;
-        req->pfnReqCompletionCallback = r->pfnReqCompletionCallback;
-    }
-    const bool async = req->pfnReqCompletionCallback != nullptr;
-    VapiStatus st = VCORE_ProcessRequest(chnl, req);
-    if (!async) {
-        if (st == 0) st = req->iResult;
-        VCORE_FreeReq(req);
-    }
-    return st;
-}
-
 enum EDoneKind { kTdmDone, kMacDone, kIpDone };
 
 VapiStatus done(SChnl* chnl, SVapiReq* req, VapiStatus st, bool launch, EDoneKind kind) {
@@ -92,7 +76,7 @@ VapiStatus VAPI_SetTDMParams(DevId dev_id, const STdmParams* pstTdm, SRequest* r
     req->ucLevel = 1;
     req->pvData = copy;
     req->pfnReqHdlr = VCORE_SetTDMParams;
-    VapiStatus st = submit(&dev->stSupvChnl, req, r);
+    VapiStatus st = VCORE_SubmitApiReq(&dev->stSupvChnl, req, r);
     UT_Log(VAPI, 1, "Exiting VAPI_SetTDMParams Status = %d\r\n", st);
     return st;
 }
@@ -189,7 +173,7 @@ VapiStatus VAPI_SetEthMac(uint32_t id, uint8_t ucLevel, const uint8_t* src_mac, 
     req->ucLevel = ucLevel;
     req->pvData = macs;
     req->pfnReqHdlr = VCORE_SetEthMac;
-    VapiStatus st = submit(chnl, req, r);
+    VapiStatus st = VCORE_SubmitApiReq(chnl, req, r);
     UT_Log(VAPI, 1, "Exiting VAPI_SetEthMac Status = %d\r\n", st);
     return st;
 }
@@ -323,7 +307,7 @@ VapiStatus VAPI_SetDeviceIPAddr(DevId dev_id, const SIpAddrInfo* info, SRequest*
     req->ucLevel = 1;
     req->pvData = copy;
     req->pfnReqHdlr = VCORE_SetDeviceIPAddr;
-    VapiStatus st = submit(&dev->stSupvChnl, req, r);
+    VapiStatus st = VCORE_SubmitApiReq(&dev->stSupvChnl, req, r);
     UT_Log(VAPI, 1, "Exiting VAPI_SetDeviceIPAddr Status = %d\r\n", st);
     return st;
 }

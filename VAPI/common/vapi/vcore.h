@@ -160,13 +160,6 @@ int VCORE_HandleFrame(const SGtlMsg* msg, SFrameAccum* acc);
 void VCORE_ProcessAifHeader(uint32_t* header);
 
 // ---- fax switch-over
-struct ST38Options {
-    uint8_t ucKeepStored;
-    SFaxOpt stFaxOpt;
-    uint8_t ucFaxLevel;
-    uint8_t ucFaxSwitch;
-    uint16_t usFaxSwitchEvents;
-};
 VapiStatus VCORE_SwitchToT38(SChnl* chnl, SGtlMsg* msg);
 
 // ---- connections, pass-through commands, device set-up
@@ -180,3 +173,77 @@ VapiStatus VCORE_SetDeviceIPAddr(SChnl* chnl, SGtlMsg* msg);
 // Participant destroy command (supervisor channel): participant's ChnlId
 // and the DSP's conference number.
 VapiStatus VCORE_DestroyPart(SChnl* ch, uint16_t part_chnl, uint16_t conf_no);
+
+// ---- shared by the API calls and builders of tones, conferences and fax
+// Copies the caller's request id and callback into `req`, submits it on the
+// channel and returns the call's result: a synchronous request is released
+// here (after its result was read), an asynchronous one is the engine's.
+VapiStatus VCORE_SubmitApiReq(SChnl* chnl, SVapiReq* req, const SRequest* r);
+// The same for a new request: its id, command level, data and handler set first.
+VapiStatus VCORE_SubmitNewReq(SChnl* chnl, SVapiReq* req, uint32_t id, uint8_t level, void* data,
+                              PFNReqHandler hdlr, const SRequest* r);
+// The front of a state machine after its channel check: the head request
+// with its state advanced by one, or null when the machine returns *ret at
+// once (no request: "<name>: Request list empty"; a message without answer;
+// a state past the launch without a message).
+SVapiReq* VCORE_MachineHead(const char* name, SChnl* chnl, SGtlMsg* msg, VapiStatus* ret);
+// Sends one command of class `cmdclass` on channel id `chnl_id`: the
+// `count` words from w0 on (w0 the reserved word) after the 6-byte header,
+// `length` bytes in all; the send status.
+VapiStatus VCORE_SendWords(SChnl* ch, uint16_t chnl_id, uint8_t cmdclass, uint16_t fcode, uint8_t length,
+                           const uint16_t* words, size_t count);
+// Starts the channel's response timer for an answer that comes as an
+// event (no command goes out for it).
+void VCORE_ArmRespTimer(SChnl* chnl);
+
+// ---- tones and caller ID
+VapiStatus VCORE_StartTonGen(SChnl* ch, const SToneDef* t);
+VapiStatus VCORE_ToneOff(SChnl* ch, uint16_t value);
+VapiStatus VCORE_CNDSetp(SChnl* ch, const SCidGenParams* g);
+VapiStatus VCORE_CNDOnOffGen(SChnl* ch, const SCidGenParams* g);
+VapiStatus VCORE_CNDStop(SChnl* ch);
+VapiStatus VCORE_CIDDetectionSetp(SChnl* ch, const SCidDetParams* d);
+VapiStatus VCORE_CNDDETCtrlSend(SChnl* ch, uint8_t on);
+VapiStatus VCORE_StartTone(SChnl* chnl, SGtlMsg* msg);
+VapiStatus VCORE_StopTone(SChnl* chnl, SGtlMsg* msg);
+VapiStatus VCORE_StartCallerId(SChnl* chnl, SGtlMsg* msg);
+VapiStatus VCORE_StopCallerId(SChnl* chnl, SGtlMsg* msg);
+VapiStatus VCORE_EnableCIDDetection(SChnl* chnl, SGtlMsg* msg);
+// True when the channel's head request is a caller-ID generation waiting
+// for its generation-end event.
+bool VCORE_CidEndAwaited(SChnl* chnl);
+
+// ---- conferences and participants
+VapiStatus VCORE_CreateConf(SChnl* ch, const SConfParams* p);
+VapiStatus VCORE_ConfSetDTS(SChnl* ch, uint16_t conf_no, const SConfDtsParams* d);
+VapiStatus VCORE_CreatePart(SChnl* ch, uint8_t side, uint16_t timeslot, uint16_t conf_no);
+VapiStatus VCORE_PartAGCSET(SChnl* ch, const SPartAgcParams* p);
+VapiStatus VCORE_ConfSetPartDgain(SChnl* ch, uint8_t gain);
+VapiStatus VCORE_DestroyConf(SChnl* ch, uint16_t conf_no);
+// Registers the conference the DSP created as `conf_no` with the data of
+// the creation request `rec` (its own copies of the parameter and DTS
+// blocks); null when it cannot.
+SConf* VCORE_InitConference(SVapiDevice* dev, uint16_t conf_no, const SConf* rec);
+VapiStatus VCORE_CreateConference(SChnl* chnl, SGtlMsg* msg);
+VapiStatus VCORE_CreateParticipant(SChnl* chnl, SGtlMsg* msg);
+VapiStatus VCORE_DestroyConference(SChnl* chnl, SGtlMsg* msg);
+VapiStatus VCORE_DestroyParticipant(SChnl* chnl, SGtlMsg* msg);
+
+// ---- fax options
+VapiStatus VCORE_SetT38Options(SChnl* chnl, SGtlMsg* msg);
+// True when the fax options and level lie in the ranges of their commands.
+bool VCORE_T38OptionsValid(const ST38Options* o);
+// ---- device boot, core dump, boot MAC, loopback
+// The one link that carries boot-loader traffic: the DSP's own.
+constexpr const char VAPI_BOOT_LINK[] = "eth1";
+// 0, or VAPI_ERR_INVALID_PARAM for a device that needs a boot and whose
+// enumeration row names another link.
+VapiStatus VCORE_CheckBootLink(DevId dev_id);
+VapiStatus VCORE_BootDevice(SChnl* chnl, SGtlMsg* msg);
+VapiStatus VCORE_SetDeviceForDump(SChnl* chnl, SGtlMsg* msg);
+VapiStatus VCORE_ReadDeviceMemory(SChnl* chnl, SGtlMsg* msg);
+VapiStatus VCORE_AssignBootMAC(SChnl* chnl, SGtlMsg* msg);
+VapiStatus VCORE_Loopback(SChnl* chnl, SGtlMsg* msg);
+VapiStatus VCORE_VoIPLoopback(SChnl* ch, uint16_t other_chnl, uint8_t type);
+VapiStatus VCORE_ThcModeEnable(SChnl* ch);
+VapiStatus VCORE_ThcRedirectRx(SChnl* ch, uint16_t timeslot);

@@ -646,3 +646,4 @@ void VCORE_PrintNotInit(const char* call) {
     std::printf("%s: VAPI library not initialized.\r\n", call);
     std::fflush(stdout);
 }
+

@@ -236,12 +236,13 @@ void VCORE_ProcessEvent(DevId dev_id, SGtlMsg* msg) {
         ev->stNte = {conn, w32(W(10), W(8)), W(12), w32(W(18), W(16)), W(14)};
         break;
     case 0x803D:
-        if (chnl->pstSendLock) {
+        // The generation end goes to a caller-ID request waiting for it only.
+        if (chnl->pstSendLock && VCORE_CidEndAwaited(chnl)) {
             UT_SemWait(chnl->pstSendLock, UT_WAIT_FOREVER);
             msg->fifo[1] = chnl->ucSeqIndex;
             UT_SemPost(chnl->pstSendLock);
+            VCORE_ProcessResponse(dev_id, msg);
         }
-        VCORE_ProcessResponse(dev_id, msg);
         code = eVAPI_EV_CID_GEN_END;
         ev->stWord = {conn, W(8)};
         break;

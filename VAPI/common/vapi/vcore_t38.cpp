@@ -41,17 +41,10 @@ VapiStatus copy_fail(SChnl* supv, SVapiReq* copy, SChnl* conn, VapiStatus st) {
 }
 
 // The move to the new DSP channel (state 4 of the copy); 0 or a failure.
+// The fax block is made first: a connection never has the fax type with
+// its voice block.
 VapiStatus move_channel(SChnl* conn, SVapiReq* copy, uint16_t new_id) {
     SVapiDevice* dev = conn->pstDev;
-    if (DMGR_MoveChnl(dev, conn->usChnlId, new_id) != 0) return -1;
-    conn->usChnlId = new_id;
-    conn->usConnType = VAPI_CONN_FOIP;
-    conn->ucIpHdrSet = 0;
-    conn->ucPartKind = 2;
-    conn->ucState = 0;
-    conn->ucSeqIndex = 1;
-    conn->ucRecPlayFlags = 0;
-    conn->auiRecPlayCount[0] = conn->auiRecPlayCount[1] = 0;
     const SFoIPParams* defaults = static_cast<const SFoIPParams*>(DMGR_GetChnlDefaults(VAPI_CONN_FOIP));
     if (defaults == nullptr) {
         UT_ErrorLog(VCORE, "VCORE_SwitchToT38:No FoIP defaults available\r\n");
@@ -73,8 +66,20 @@ VapiStatus move_channel(SChnl* conn, SVapiReq* copy, uint16_t new_id) {
         foip->ucFaxLevel = voip->ucFaxLevel;
     }
     if (voip) foip->stVceopt.V7 = voip->stVceopt.V7;
-    std::free(voip);
+    if (DMGR_MoveChnl(dev, conn->usChnlId, new_id) != 0) {
+        std::free(foip);
+        return -1;
+    }
+    conn->usChnlId = new_id;
+    conn->usConnType = VAPI_CONN_FOIP;
+    conn->ucIpHdrSet = 0;
+    conn->ucPartKind = 2;
+    conn->ucState = 0;
+    conn->ucSeqIndex = 1;
+    conn->ucRecPlayFlags = 0;
+    conn->auiRecPlayCount[0] = conn->auiRecPlayCount[1] = 0;
     conn->pvConnParams = foip;
+    std::free(voip);
     return 0;
 }
 
@@ -143,7 +148,15 @@ VapiStatus VCORE_SwitchToT38(SChnl* chnl, SGtlMsg* msg) {
         copy->uiReqId = req->uiReqId;
         copy->pfnReqHdlr = VCORE_SwitchToT38;
         copy->ucLevel = req->ucLevel;
-        VCORE_ProcessRequest(&conn->pstDev->stSupvChnl, copy);
+        st = VCORE_ProcessRequest(&conn->pstDev->stSupvChnl, copy);
+        if (st != 0 && st != VAPI_ERR_PENDING) {
+            // Refused by the supervisor channel (a copy without callback is
+            // never released there): the switch-over ends here.
+            copy->pvTempMsg = nullptr;
+            copy->pvData = nullptr;
+            VCORE_FreeReq(copy);
+            return complete_main(conn, req, st);
+        }
         return 0;
     }
     case 2:
