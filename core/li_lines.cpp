@@ -287,6 +287,7 @@ int LI_PutStringPrn(int line, const void* text, int len) {
         std::memcpy(t + len - 3, kOverflowMark, 3);
     }
     if (msgsnd(p.qid, p.msgbuf, static_cast<size_t>(len), IPC_NOWAIT) != 0) return 0;
+    p.pending++;
     return len;
 }
 
@@ -304,6 +305,7 @@ int LI_PutCharPrn(int line, int ch) {
         std::printf("------- error\n\r");
         return 0;
     }
+    p.pending++;
     return 1;
 }
 
@@ -311,12 +313,16 @@ int LI_GetStringPrn(int line, uint8_t* buf) {
     if (!prn_open(line)) return -1;
     LiPrnDrv& p = g_PrnDrv[line];
     if (!p.drain || buf == nullptr) return 0;
+    // Nothing queued since the last text taken: no need to ask the queue.
+    if (p.pending.load() == 0) return 0;
     struct {
         long mtype;
         uint8_t text[LI_TEXT_MAX];
     } m;
     ssize_t n = msgrcv(p.qid, &m, sizeof m.text, p.mtype, IPC_NOWAIT | MSG_NOERROR);
-    if (n <= 0) return 0;
+    if (n < 0) return 0;
+    p.pending--;
+    if (n == 0) return 0;
     std::memcpy(buf, m.text, static_cast<size_t>(n));
     return static_cast<int>(n);
 }

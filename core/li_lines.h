@@ -26,6 +26,9 @@ struct LiPrnDrv {
     std::recursive_mutex lock;
     int qid = -1;
     long mtype = 0;
+    // Texts the program has queued on the line and the pump has not taken
+    // yet: an idle pump skips the queue while it is 0.
+    std::atomic<int32_t> pending{0};
     // Type word followed by up to qsize text bytes. Plain heap memory: the
     // record outlives every thread that prints, even at program exit.
     uint8_t* msgbuf = nullptr;
