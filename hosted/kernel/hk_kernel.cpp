@@ -124,11 +124,36 @@ pid_t self_pid() {
     }
     return p;
 }
+
+// A range inside the calling thread's own stack is there for certain: it is
+// copied directly, without the system call.
+bool on_own_stack(const void* p, unsigned long n) {
+    thread_local uintptr_t lo = 0, hi = 0;
+    if (hi == 0) {
+        pthread_attr_t a;
+        void* base = nullptr;
+        size_t size = 0;
+        if (pthread_getattr_np(pthread_self(), &a) == 0) {
+            if (pthread_attr_getstack(&a, &base, &size) == 0 && base != nullptr) {
+                lo = reinterpret_cast<uintptr_t>(base);
+                hi = lo + size;
+            }
+            pthread_attr_destroy(&a);
+        }
+        if (hi == 0) hi = 1;  // unknown: always the system call
+    }
+    const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+    return a >= lo && a < hi && n <= hi - a;
+}
 }  // namespace
 
 extern "C" unsigned long copy_to_user(void* to, const void* from, unsigned long n) {
     if (n == 0) return 0;
     if (to == nullptr) return n;
+    if (on_own_stack(to, n)) {
+        std::memcpy(to, from, n);
+        return 0;
+    }
     iovec local{const_cast<void*>(from), n};
     iovec remote{to, n};
     ssize_t done = process_vm_writev(self_pid(), &local, 1, &remote, 1, 0);
@@ -139,6 +164,10 @@ extern "C" unsigned long copy_to_user(void* to, const void* from, unsigned long 
 extern "C" unsigned long copy_from_user(void* to, const void* from, unsigned long n) {
     if (n == 0) return 0;
     ssize_t done = 0;
+    if (from != nullptr && on_own_stack(from, n)) {
+        std::memcpy(to, from, n);
+        return 0;
+    }
     if (from != nullptr) {
         iovec local{to, n};
         iovec remote{const_cast<void*>(from), n};
