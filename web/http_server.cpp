@@ -297,6 +297,11 @@ void send_file_chunk(HttpSocket* s) {
             _HttpCloseSocket(s);
             return;
         } else {
+            // Bytes of the page that were never sent (an unclosed marker, a
+            // value that did not fit, a held-back '$') are owed as filler too.
+            off_t pos = lseek(s->iFileHandle, 0, SEEK_CUR);
+            off_t end = lseek(s->iFileHandle, 0, SEEK_END);
+            if (pos >= 0 && end > pos) s->iExpansionLeft += static_cast<int32_t>(end - pos);
             std::memset(s->pucData, 13, static_cast<size_t>(s->iBufferSize));
             if (s->iExpansionLeft <= 0) {
                 _HttpCloseSocket(s);
