@@ -416,7 +416,11 @@ int make_sg_file_list(void*, char* buffer, int size) {
         page += "</table></td>\r\n";
     }
     page += "</tr></table>\r\n";
-    if (any) page += "<input type=\"button\" value=\" Delete \" onclick=\"DeleteSG()\">\r\n";
+    if (any) {
+        page += "<input type=\"button\" id=\"sgdelete\" value=\" Delete \" onclick=\"DeleteSG()\">\r\n";
+        // Without scripts the form is posted as it is.
+        page += "<noscript><input type=\"submit\" value=\" Delete \"></noscript>\r\n";
+    }
     page += "</form><p><a href=\"index.htm\">Back</a></p></body></html>\r\n";
     usleep(100);
     if (static_cast<int>(page.size()) >= size) return 0;
