@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -62,6 +63,11 @@ TEST(BoardWeb, PagesDownloadsGreetingDeletionAndRestart) {
     for (int i = 0; i < 3000; i++) voice += static_cast<char>(i * 13);
     for (const char* g : {"1_5", "1_6", "2_3", "2_7", "2_9"}) write_file(stg + "/" + g + ".sys", voice);
 
+    // A restart ends the board program with threads of the console lines
+    // still unjoined; a thread-sanitized board would report them at its exit
+    // instead of restarting. Data races are still reported.
+    if (const char* t = getenv("TSAN_OPTIONS")) setenv("TSAN_OPTIONS", (std::string(t) + ":report_thread_leaks=0").c_str(), 1);
+
     TestBoard b;
     b.options().tick_ms = 1;
     b.options().state_dir = state;
@@ -109,9 +115,12 @@ TEST(BoardWeb, PagesDownloadsGreetingDeletionAndRestart) {
 
     // A posted restart: no answer, the launcher boots the board again.
     board_post(b, "RESET=1");
-    EXPECT_TRUE(b.wait_status("restart")) << b.status();
+    EXPECT_TRUE(b.wait_status("restart")) << b.status() << b.output();
     EXPECT_TRUE(b.wait_status("boot 2")) << b.status();
     b.stop();
+    // The sanitizers of a sanitized board report on its standard error.
+    for (const char* report : {"ThreadSanitizer", "AddressSanitizer", "runtime error:"})
+        EXPECT_EQ(b.output().find(report), std::string::npos) << b.output();
     std::error_code ec;
     fs::remove_all(dir, ec);
 }

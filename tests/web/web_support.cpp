@@ -1,5 +1,7 @@
 #include "tests/web/web_support.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -21,6 +23,16 @@ namespace webt {
 namespace {
 std::atomic<uint32_t> g_clock{1000000};
 uint32_t test_clock() { return g_clock.load(); }
+
+// The server thread ends before the program does.
+class ServerEnvironment : public testing::Environment {
+public:
+    void TearDown() override {
+        if (g_bWebserverRunning.load()) HttpWebserverShutdown();
+    }
+};
+[[maybe_unused]] testing::Environment* const g_environment =
+    testing::AddGlobalTestEnvironment(new ServerEnvironment);
 }  // namespace
 
 void set_clock(uint32_t now) { g_clock = now; }
