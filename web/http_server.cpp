@@ -402,7 +402,8 @@ void receive_request(HttpSocket* s) {
     } else if (strncasecmp(tok, "POST ", 5) == 0) {
         _HttpProcessPost(s);
     } else {
-        HTTP_TRACE("Error! Http unknown request %s", text);
+        // Only the method: the rest of an unknown request may hold a password.
+        HTTP_TRACE("Error! Http unknown request %.*s", len < 32 ? len : 32, tok);
         _HttpCloseSocket(s);
     }
 }
