@@ -137,6 +137,19 @@ int load_file_chunk(HttpSocket* s, int size) {
     return out;
 }
 
+// A page built into a new buffer of the slot is sent as raw data.
+template <typename Build>
+void send_generated_page(HttpSocket* s, int size, Build build) {
+    if (!http_slot_new_buffer(s, size)) {
+        _HttpCloseSocket(s);
+        return;
+    }
+    int len = build(reinterpret_cast<char*>(s->pucData), size);
+    s->iDataLength = len > 0 ? len : 0;
+    s->bRawDataSend = len > 0 ? 1 : 0;
+    s->hssState = HTTPSOCKETSTATE_SENDING;
+}
+
 void start_send_file(HttpSocket* s, const char* request) {
     char name[128];
     std::snprintf(name, sizeof name, "%s", request);
@@ -164,14 +177,8 @@ void start_send_file(HttpSocket* s, const char* request) {
     s->iFileType = static_cast<uint32_t>(type);
     s->iFileHandle = -1;
     if (special && std::strcmp(name, "sg_ind_down.htm") == 0) {
-        if (!http_slot_new_buffer(s, HTTP_SG_LIST_PAGE)) {
-            _HttpCloseSocket(s);
-            return;
-        }
-        int len = make_sg_file_list(nullptr, reinterpret_cast<char*>(s->pucData), HTTP_SG_LIST_PAGE);
-        s->iDataLength = len > 0 ? len : 0;
-        s->bRawDataSend = len > 0 ? 1 : 0;
-        s->hssState = HTTPSOCKETSTATE_SENDING;
+        send_generated_page(s, HTTP_SG_LIST_PAGE,
+                            [](char* buf, int size) { return make_sg_file_list(nullptr, buf, size); });
         return;
     }
     if (special && std::strcmp(name, "log.htm") == 0) {
@@ -211,15 +218,8 @@ void start_send_file(HttpSocket* s, const char* request) {
             std::memcpy(s->szTempFileName, path.c_str(), path.size() + 1);
             s->iFileHandle = open_regular(s->szTempFileName);
         } else {
-            if (!http_slot_new_buffer(s, 1024)) {
-                _HttpCloseSocket(s);
-                return;
-            }
-            int len = make_sg_merge_err(name, reinterpret_cast<char*>(s->pucData), r);
-            s->iDataLength = len > 0 ? len : 0;
-            s->bRawDataSend = len > 0 ? 1 : 0;
             s->iFileType = HTTP_FT_HTM;
-            s->hssState = HTTPSOCKETSTATE_SENDING;
+            send_generated_page(s, 1024, [&](char* buf, int) { return make_sg_merge_err(name, buf, r); });
             return;
         }
     } else {

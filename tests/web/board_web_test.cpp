@@ -69,11 +69,8 @@ TEST(BoardWeb, PagesDownloadsGreetingDeletionAndRestart) {
     if (const char* t = getenv("TSAN_OPTIONS")) setenv("TSAN_OPTIONS", (std::string(t) + ":report_thread_leaks=0").c_str(), 1);
 
     TestBoard b;
-    b.options().tick_ms = 1;
-    b.options().state_dir = state;
     std::string err;
-    ASSERT_TRUE(b.start(&err)) << err;
-    ASSERT_TRUE(b.wait_console("Http web server started, port No. : 80")) << b.console();
+    ASSERT_TRUE(start_web_board(b, state, &err)) << err;
     auto peer = tarnpeer::hosted_peer(b.hb(), &err);
     ASSERT_TRUE(peer) << err;
     ASSERT_TRUE(tarnpeer::register_hosted_board(peer.get(), kTestWaitMs));

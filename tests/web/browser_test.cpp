@@ -49,11 +49,8 @@ TEST(Browser, WalkThroughTheBoardsPages) {
                    "/fc-cache</cachedir></fontconfig>\n");
 
     TestBoard b;
-    b.options().tick_ms = 1;
-    b.options().state_dir = state;
     std::string err;
-    ASSERT_TRUE(b.start(&err)) << err;
-    ASSERT_TRUE(b.wait_console("Http web server started, port No. : 80")) << b.console();
+    ASSERT_TRUE(start_web_board(b, state, &err)) << err;
 
     const std::string shot = std::string(ZELK_BIN_DIR) + "/tests/web-walkthrough.png";
     std::error_code ec;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/config.h"
+#include "tests/support/board.h"
 #include "web/http_server.h"
 #include "web/web_services.h"
 
@@ -169,6 +170,15 @@ void set_password(const std::string& pw) {
         g_bAuthenticationOn = 1;
     }
     g_dwAuthenticatedNode = 0;
+}
+
+bool start_web_board(TestBoard& b, const std::string& state, std::string* err) {
+    b.options().tick_ms = 1;
+    b.options().state_dir = state;
+    if (!b.start(err)) return false;
+    if (b.wait_console("Http web server started, port No. : 80")) return true;
+    *err = "no web server: " + b.console();
+    return false;
 }
 
 }  // namespace webt

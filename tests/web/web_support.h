@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+class TestBoard;
+
 namespace webt {
 
 constexpr uint16_t kPort = 8090;
@@ -46,5 +48,9 @@ bool file_exists(const std::string& path);
 
 // Sets (or, with an empty text, clears) the web password as the board keeps it.
 void set_password(const std::string& pw);
+
+// Starts a hosted board on the state dir (main loop at 1 ms) and waits
+// until its web server listens; false with the reason in *err.
+bool start_web_board(TestBoard& b, const std::string& state, std::string* err);
 
 }  // namespace webt
