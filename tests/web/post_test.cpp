@@ -60,6 +60,11 @@ TEST_F(Post, FormWithoutPasswordStoresEverySetting) {
 TEST_F(Post, OneAddressIsLoggedInAtATime) {
     set_password("secret");
     EXPECT_EQ(page("127.0.0.1"), "LOGIN PAGE");
+    // Pages, greetings and bundles are gated alike.
+    mkdir("/mnt/nand1/stg", 0755);
+    write_file("/mnt/nand1/stg/1_5.sys", "voice");
+    for (const char* p : {"/log.htm", "/sg_ind_down.htm", "/1_5.wav", "/SGTYPE1.rom", "/"})
+        EXPECT_EQ(page("127.0.0.1", p), "LOGIN PAGE") << p;
     // Not logged in: only names beginning with '.' reach the form handler.
     std::string raw = post_form(".REDIRECT=index.htm&.PASSWORD=secret&STOLEN=1", "127.0.0.1");
     EXPECT_EQ(redirect_target(raw), "index.htm");
