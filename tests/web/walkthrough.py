@@ -10,9 +10,10 @@ import sys
 import time
 
 from selenium import webdriver
-from selenium.common.exceptions import NoAlertPresentException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
+from selenium.webdriver.support import expected_conditions as EC
+from selenium.webdriver.support.ui import WebDriverWait
 
 BASE, SHOT, WORK = sys.argv[1], sys.argv[2], sys.argv[3]
 WAIT = 20.0
@@ -52,16 +53,28 @@ def is_index_page():
     return "Board information" in driver.page_source
 
 
-def submit_of(form_field):
-    form_field.find_element(By.XPATH, "ancestor::form").find_element(
-        By.CSS_SELECTOR, "input[type=submit]").click()
+def leave_page(action):
+    """Runs the action (a click that posts or follows a link) and waits
+    until the browser has left the page it was on."""
+    old = driver.find_element(By.TAG_NAME, "html")
+    action()
+    WebDriverWait(driver, WAIT).until(EC.staleness_of(old))
 
 
 def login(password):
     field = driver.find_element(By.NAME, ".PASSWORD")
     field.clear()
     field.send_keys(password)
-    driver.find_element(By.ID, "login").click()
+    leave_page(driver.find_element(By.ID, "login").click)
+
+
+def confirm_alert(accept):
+    alert = WebDriverWait(driver, WAIT).until(EC.alert_is_present())
+    check(alert.text == "Delete Files?", "the confirm text, got " + alert.text)
+    if accept:
+        alert.accept()
+    else:
+        alert.dismiss()
 
 
 opts = webdriver.ChromeOptions()
@@ -88,7 +101,7 @@ try:
     field = driver.find_element(By.ID, "IF0IPGATEWAY")
     field.clear()
     field.send_keys("10.1.1.254")
-    driver.find_element(By.ID, "save").click()
+    leave_page(driver.find_element(By.ID, "save").click)
     wait_for(lambda: driver.find_element(By.ID, "IF0IPGATEWAY").get_attribute("value") == "10.1.1.254",
              "the stored gateway in the settings form")
     driver.get(BASE + "/settings.htm")
@@ -98,7 +111,7 @@ try:
     step("a new password, then the login page")
     driver.get(BASE + "/newpass.htm")
     driver.find_element(By.ID, "newpassword").send_keys("walk-pw1")
-    driver.find_element(By.ID, "setpass").click()
+    leave_page(driver.find_element(By.ID, "setpass").click)
     wait_for(is_login_page, "the login page after the new password")
     driver.get(BASE + "/settings.htm")
     wait_for(is_login_page, "the login page instead of the settings")
@@ -119,13 +132,10 @@ try:
     box = driver.find_element(By.CSS_SELECTOR, "input[name=SGLIST2][value='3']")
     box.click()
     driver.find_element(By.ID, "sgdelete").click()
-    alert = driver.switch_to.alert
-    check(alert.text == "Delete Files?", "the confirm text, got " + alert.text)
-    alert.dismiss()
+    confirm_alert(False)
     time.sleep(0.5)
     check('href="2_3.wav"' in driver.page_source, "greeting 3 of set 2 kept after cancel")
-    driver.find_element(By.ID, "sgdelete").click()
-    driver.switch_to.alert.accept()
+    leave_page(lambda: (driver.find_element(By.ID, "sgdelete").click(), confirm_alert(True)))
     wait_for(lambda: "[Type #2]" in driver.page_source and 'href="2_3.wav"' not in driver.page_source,
              "the list without greeting 3 of set 2")
     check('href="2_9.wav"' in driver.page_source, "greeting 9 of set 2 kept")
@@ -134,7 +144,7 @@ try:
     driver.get(BASE + "/log.htm")
     wait_for(lambda: driver.find_element(By.ID, "count").text == "2", "the record count on the log form")
     driver.find_element(By.ID, "LAST_OPT").click()
-    driver.find_element(By.ID, "view").click()
+    leave_page(driver.find_element(By.ID, "view").click)
     wait_for(lambda: "index(2)" in driver.page_source, "the newest record")
     check("index(1)" not in driver.page_source, "only the newest record")
     check(driver.find_element(By.ID, "LAST_OPT").is_selected(), "the option kept ticked")
@@ -143,7 +153,7 @@ try:
     step("logout ends the login")
     driver.get(BASE + "/index.htm")
     wait_for(is_index_page, "the index before logout")
-    driver.find_element(By.LINK_TEXT, "Logout").click()
+    leave_page(driver.find_element(By.LINK_TEXT, "Logout").click)
     wait_for(is_login_page, "the login page after logout")
     driver.get(BASE + "/index.htm")
     wait_for(is_login_page, "the login page for the index after logout")
