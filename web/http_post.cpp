@@ -113,8 +113,8 @@ void consume(HttpSocket* s, HttpMultipartInfo* mp, int n) {
 // The POST ends with a page or with the callback; the record goes.
 void finish_multipart(HttpSocket* s, const char* page) {
     HttpMultipartInfo* mp = s->pxMultipartInfo;
+    s->pxMultipartInfo = nullptr;  // a slot closed on the way must not free it too
     _HttpNotifyPostVars(s, &mp->vars, page);
-    s->pxMultipartInfo = nullptr;
     http_free_multipart(mp);
 }
 
