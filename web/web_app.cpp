@@ -506,18 +506,17 @@ int qorm_rm_ind_sg_msg(int set, const char* name) {
 }
 
 int qorm_rm_pt_msgs(int set) {
-    char path[64];
+    if (set < 1 || set > 3) return -1;
+    char path[48];
     for (int n = 1; n <= 499; n++) {
-        std::snprintf(path, sizeof path, "/mnt/nand1/msg/%d/%d.ppt", set, n);
-        if (access(path, F_OK) != 0) continue;
+        if (vs_prompt_path(path, set, n) != 0 || access(path, F_OK) != 0) continue;
         mt_printf("remove -> %s\r\n", path);
         VmFileRemove(path);
     }
-    std::snprintf(path, sizeof path, "/mnt/nand1/msg/%d/prompt.ver", set);
+    std::snprintf(path, sizeof path, "%s/%d/prompt.ver", VS_PROMPT_DIR, set);
     VmFileRemove(path);
-    if (set == 1) g_ppt_id1 = PPT_NO_NATION;
-    if (set == 2) g_ppt_id2 = PPT_NO_NATION;
-    if (set == 3) g_ppt_id3 = PPT_NO_NATION;
+    uint8_t* ids[] = {&g_ppt_id1, &g_ppt_id2, &g_ppt_id3};
+    *ids[set - 1] = PPT_NO_NATION;
     return 0;
 }
 
