@@ -3,8 +3,6 @@
 // the request-size limit, the three client slots and the idle close.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -248,28 +246,18 @@ TEST(ServerFiles, IsConnectedForUnconnectedAndClosedSockets) {
     EXPECT_EQ(Is_Connected(c), 1);
     close(c);
 
-    // A connection whose peer has gone, as the board kernel reports it.
-    int l = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t al = sizeof a;
-    ASSERT_EQ(bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(l, 1), 0);
-    getsockname(l, reinterpret_cast<sockaddr*>(&a), &al);
-    int cl = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_EQ(connect(cl, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    int sv = accept(l, nullptr, nullptr);
+    // A connection whose peer has gone, as the board kernel reports it: the
+    // server closes one that asks for a missing file.
+    int cl = connect_from();
     EXPECT_EQ(Is_Connected(cl), 1);
-    close(sv);
+    send_all(cl, "GET /missing.htm HTTP/1.0\r\n\r\n");
     int gone = 1;
-    for (int i = 0; i < 200 && gone == 1; i++) {
+    for (int i = 0; i < 500 && gone == 1; i++) {
         usleep(10 * 1000);
         gone = Is_Connected(cl);
     }
     EXPECT_EQ(gone, 0);
     close(cl);
-    close(l);
 }
 
 }  // namespace
