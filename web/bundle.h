@@ -15,6 +15,10 @@
 #include <atomic>
 #include <cstdint>
 
+// The greeting-set services of the web pages (counts, sizes, removal, the
+// presence event 0x21) and the web trace switch tr3_Flag.
+#include "web/web_app.h"
+
 constexpr const char* BUNDLE_WEB_DIR = "/home/http";
 constexpr const char* BUNDLE_WEB_TRAILER = "zHtmlEnd.dat";
 constexpr const char* BUNDLE_PROMPT_TRAILER = "prompt.ver";
@@ -52,12 +56,3 @@ int PrcoessThirdparty(const char* path, int length);
 // the end. 1 when the voice was installed, else 0.
 int UploadPromptImage(const char* path, const char* file_name);
 
-// Greeting-set services of the web pages (counts, sizes, removal, the
-// greeting presence event 0x21).
-int check_sg_lang_type(int set);
-int qorm_count_sg_msgs(int set);
-int qorm_calculate_sg_total_filesize(int set);
-int qorm_rm_sg_msgs(int set);
-int qorm_rm_pt_msgs(int set);
-
-extern std::atomic<uint8_t> tr3_Flag;  // web and download trace switch (console)

@@ -1,25 +1,10 @@
-// Least web services until the web server is built: the port comes from the
-// configuration (80 by default) and no server is started.
-#include <cstdlib>
-
-#include "core/config.h"
+// Least stand-ins of the download and upgrade code until it is built: each
+// notes its call (core/standin_calls.h) and downloads nothing.
 #include "core/standin_calls.h"
 #include "web/web_services.h"
 
 std::atomic<uint8_t> g_bDownloading{0};
-uint16_t g_usWebServerPortNo = 80;
 
-uint16_t ReadWebServerPortNo(void) {
-    char buf[100];
-    if (ConfigGetParam("WEBSERVERPORT", buf, sizeof buf) != 0 || buf[0] == 0) return 80;
-    long v = std::strtol(buf, nullptr, 10);
-    return (v > 0 && v < 65536) ? static_cast<uint16_t>(v) : 80;
-}
-
-int HttpWebserverStart(void) { return 0; }
-
-// Least stand-ins of the download starts until the upgrade code is built:
-// each notes its call (core/standin_calls.h) and downloads nothing.
 __attribute__((weak)) char FTP_ROM_FILENAME[4] = {0, 0, 0, 0};
 __attribute__((weak)) int FTPClientStart(void) {
     standin_note("FTPClientStart", -1, nullptr, -1, -1);
@@ -32,4 +17,12 @@ __attribute__((weak)) int FTPClientPromptStart(void) {
 __attribute__((weak)) void* _RomDownFromTarv(void*) {
     standin_note("_RomDownFromTarv", -1, nullptr, -1, -1);
     return nullptr;
+}
+// The upgrade engine's upload callback is not built: the web server keeps
+// its default one, which refuses every upload.
+__attribute__((weak)) void _UpgradeInit(void) {}
+// Greeting-set bundles are not built: every bundle download fails.
+__attribute__((weak)) int VSF_SystemGreetingDlProcess(const char*) {
+    standin_note("VSF_SystemGreetingDlProcess", -1, nullptr, -1, -1);
+    return 0;
 }

@@ -7,10 +7,16 @@ extern std::atomic<uint8_t> g_bDownloading;  // 1 while a software download runs
 extern uint16_t g_usWebServerPortNo;
 
 uint16_t ReadWebServerPortNo(void);
-int HttpWebserverStart(void);
+uint32_t HttpWebserverStart(void);
 
 // Downloads started by the control board's upgrade command.
 extern char FTP_ROM_FILENAME[4];  // image code of the FTP download (3 characters)
 int FTPClientStart(void);         // FTP download of the board's ROM archive
 int FTPClientPromptStart(void);   // FTP download of a prompt bundle
 void* _RomDownFromTarv(void* arg);  // thread: TFTP download from the control board
+
+// Upgrade engine: puts its upload callback in place when the web server starts.
+void _UpgradeInit(void);
+// Builds the greeting-set bundle /home/http/<name> ("SGTYPE1.rom" to
+// "SGTYPE3.rom") for a download: 1 built, 2 no greetings, 3 no space, else failed.
+int VSF_SystemGreetingDlProcess(const char* name);

@@ -367,6 +367,16 @@ int hb_build_root(const std::string& state, const std::string& root, bool second
     // A fresh first flash comes with its factory folders: prompt sets
     // (factory and working copies) and the greeting area.
     for (const char* d : {"/mnt/nand1/ppt", "/mnt/nand1/msg", "/mnt/nand1/stg"}) mkdirs(root + d);
+#ifdef ZELK_WEB_PAGES_DIR
+    // ...and /home/http with the board's web pages.
+    if (!fs::exists(root + "/home/http/index.htm")) {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(ZELK_WEB_PAGES_DIR, ec))
+            if (e.is_regular_file())
+                fs::copy_file(e.path(), root + "/home/http/" + e.path().filename().string(),
+                              fs::copy_options::skip_existing, ec);
+    }
+#endif
 
     if (mount("tmpfs", (root + "/tmp").c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=65536k,mode=1777") != 0)
         return fail("mount /tmp");
