@@ -36,7 +36,8 @@ int ptPktRxCheckPktValidity(PktRxBuffer* rb);
 int ptPktRxCheckMCPktOwnership(PktRxBuffer* rb);
 // 1 when the datagram may come from its source: control-board messages
 // (class 2) only from the control board's address; while that is unknown,
-// only the registration answer (message type 31).
+// only the registration answer (message type 31) and a control-board
+// restart (type 30) from the address the board registers with.
 int ptPktRxCheckTarnSource(const PktRxBuffer* rb);
 int ptPktRxCheckAndSendAckNak(PktRxBuffer* rb, int ack);
 int ptPktRxSendEchoReply(PktRxBuffer* rb);
