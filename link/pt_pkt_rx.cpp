@@ -473,3 +473,9 @@ uint16_t ptPktRxGetSigPort(void) {
     if (getsockname(g_siPktRxSocket, reinterpret_cast<sockaddr*>(&a), &l) != 0) return 65535;
     return ntohs(a.sin_port);
 }
+
+bool ptPktRxGetThread(pthread_t* t) {
+    if (t == nullptr || !g_blPktRxThreadJoinable || !g_blPktRxThreadActive) return false;
+    *t = g_tPktRxThread;
+    return true;
+}

@@ -3,6 +3,7 @@
 // application's queue.
 #pragma once
 #include <netinet/in.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <cstdint>
@@ -47,3 +48,6 @@ int ptPktRxConvHdrNetToHost(PktRxBuffer* rb);
 PktRxBuffer* ptPktRxGetFreeBufPtr(void);
 void ptPktRxReleaseBufPtr(PktRxBuffer* rb);
 uint16_t ptPktRxGetSigPort(void);
+// The receive thread (tests measure its CPU time); false while it does not
+// run.
+bool ptPktRxGetThread(pthread_t* t);
