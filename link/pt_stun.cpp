@@ -159,6 +159,14 @@ const uint8_t* find_value(const uint8_t* el, int len, uint8_t type, uint8_t vlen
     return el + i + 2;
 }
 
+// A 2-byte number element: 0, or -1 when absent or of another length.
+int read_short(const uint8_t* el, int len, uint8_t type, uint16_t* out) {
+    const uint8_t* v = find_value(el, len, type, 2);
+    if (v == nullptr) return -1;
+    if (out) *out = pt_rd16(v);
+    return 0;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- state
@@ -224,35 +232,45 @@ void ptPktCmnSet2ndSTUNServerInfo(uint32_t addr, uint16_t port) {
     g_usPt2ndSTUNServerPort = port;
 }
 
-int ptPktCmnGetSTUNReqPeerAddr(uint32_t* tlvAddr, uint16_t* tlvPort, uint32_t* sockAddr, uint16_t* sockPort) {
+namespace {
+// Source of the last request or reply as its element 1 named it and as the
+// socket saw it.
+struct PeerSeen {
+    const uint32_t& tlv_addr;
+    const uint16_t& tlv_port;
+    const uint32_t& sock_addr;
+    const uint16_t& sock_port;
+};
+const PeerSeen kReqSeen{g_ulPtSTUNReqTLVSrcIPAddr, g_usPtSTUNReqTLVSrcPort, g_ulPtSTUNReqSocketIPAddr,
+                        g_usPtSTUNReqSocketPort};
+const PeerSeen kRepSeen{g_ulPtSTUNRepTLVSrcIPAddr, g_usPtSTUNRepTLVSrcPort, g_ulPtSTUNRepSocketIPAddr,
+                        g_usPtSTUNRepSocketPort};
+
+int peer_addr(const PeerSeen& p, uint32_t* tlvAddr, uint16_t* tlvPort, uint32_t* sockAddr, uint16_t* sockPort) {
     Lock g(g_tSTUNSema);
-    if (tlvAddr) *tlvAddr = g_ulPtSTUNReqTLVSrcIPAddr;
-    if (tlvPort) *tlvPort = g_usPtSTUNReqTLVSrcPort;
-    if (sockAddr) *sockAddr = g_ulPtSTUNReqSocketIPAddr;
-    if (sockPort) *sockPort = g_usPtSTUNReqSocketPort;
+    if (tlvAddr) *tlvAddr = p.tlv_addr;
+    if (tlvPort) *tlvPort = p.tlv_port;
+    if (sockAddr) *sockAddr = p.sock_addr;
+    if (sockPort) *sockPort = p.sock_port;
     return finished_on() ? 0 : -1;
+}
+
+int behind_nat(const PeerSeen& p) {
+    Lock g(g_tSTUNSema);
+    return (p.tlv_addr != p.sock_addr || p.tlv_port != p.sock_port) ? 1 : 0;
+}
+}  // namespace
+
+int ptPktCmnGetSTUNReqPeerAddr(uint32_t* tlvAddr, uint16_t* tlvPort, uint32_t* sockAddr, uint16_t* sockPort) {
+    return peer_addr(kReqSeen, tlvAddr, tlvPort, sockAddr, sockPort);
 }
 
 int ptPktCmnGetSTUNRepPeerAddr(uint32_t* tlvAddr, uint16_t* tlvPort, uint32_t* sockAddr, uint16_t* sockPort) {
-    Lock g(g_tSTUNSema);
-    if (tlvAddr) *tlvAddr = g_ulPtSTUNRepTLVSrcIPAddr;
-    if (tlvPort) *tlvPort = g_usPtSTUNRepTLVSrcPort;
-    if (sockAddr) *sockAddr = g_ulPtSTUNRepSocketIPAddr;
-    if (sockPort) *sockPort = g_usPtSTUNRepSocketPort;
-    return finished_on() ? 0 : -1;
+    return peer_addr(kRepSeen, tlvAddr, tlvPort, sockAddr, sockPort);
 }
 
-int ptPktCmnCheckSTUNReqPeerNATEnv(void) {
-    Lock g(g_tSTUNSema);
-    return (g_ulPtSTUNReqTLVSrcIPAddr != g_ulPtSTUNReqSocketIPAddr ||
-            g_usPtSTUNReqTLVSrcPort != g_usPtSTUNReqSocketPort) ? 1 : 0;
-}
-
-int ptPktCmnCheckSTUNRepPeerNATEnv(void) {
-    Lock g(g_tSTUNSema);
-    return (g_ulPtSTUNRepTLVSrcIPAddr != g_ulPtSTUNRepSocketIPAddr ||
-            g_usPtSTUNRepTLVSrcPort != g_usPtSTUNRepSocketPort) ? 1 : 0;
-}
+int ptPktCmnCheckSTUNReqPeerNATEnv(void) { return behind_nat(kReqSeen); }
+int ptPktCmnCheckSTUNRepPeerNATEnv(void) { return behind_nat(kRepSeen); }
 
 uint8_t ptPktCmnGetSTUNProcType(void) {
     Lock g(g_tSTUNSema);
@@ -299,10 +317,7 @@ int ptPktCmnSetSTUNChangeReqTLV(uint8_t* buf, uint16_t flags) {
 }
 
 int ptPktCmnGetSTUNChangeReqTLV(const uint8_t* el, int len, uint16_t* flags) {
-    const uint8_t* v = find_value(el, len, STUN_EL_CHANGE_REQ, 2);
-    if (v == nullptr) return -1;
-    if (flags) *flags = pt_rd16(v);
-    return 0;
+    return read_short(el, len, STUN_EL_CHANGE_REQ, flags);
 }
 
 int ptPktCmnSetSTUNErrCodeTLV(uint8_t* buf, uint16_t code) {
@@ -310,10 +325,7 @@ int ptPktCmnSetSTUNErrCodeTLV(uint8_t* buf, uint16_t code) {
 }
 
 int ptPktCmnGetSTUNErrCodeTLV(const uint8_t* el, int len, uint16_t* code) {
-    const uint8_t* v = find_value(el, len, STUN_EL_ERR_CODE, 2);
-    if (v == nullptr) return -1;
-    if (code) *code = pt_rd16(v);
-    return 0;
+    return read_short(el, len, STUN_EL_ERR_CODE, code);
 }
 
 int ptPktCmnGetSTUNTLVTypeIndex(const uint8_t* el, int len, uint8_t type) {

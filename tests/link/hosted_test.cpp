@@ -1,19 +1,36 @@
 // The peer as the control board of a whole hosted board.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
+
 #include "tests/peer/hosted_peer.h"
 #include "tests/peer/probe_peer.h"
 #include "tests/support/board.h"
 
-TEST(LinkHostedBoard, StackAnswersThePeerInTheControlBoardNamespace) {
+namespace {
+// A hosted board whose link stack has started, with the peer in its
+// control board's namespace.
+class LinkHostedBoard : public ::testing::Test {
+protected:
+    void SetUp() override {
+        b.options().tick_ms = 1;
+        std::string err;
+        ASSERT_TRUE(b.start(&err)) << err;
+        ASSERT_TRUE(b.wait_output("VUREZ protocol :: g_ulPtLocalIPAddr = "));
+        peer = tarnpeer::hosted_peer(b.hb(), &err);
+        ASSERT_NE(peer, nullptr) << err;
+    }
     TestBoard b;
-    b.options().tick_ms = 1;
-    std::string err;
-    ASSERT_TRUE(b.start(&err)) << err;
-    ASSERT_TRUE(b.wait_output("VUREZ protocol :: g_ulPtLocalIPAddr = "));
-    auto peer = tarnpeer::hosted_peer(b.hb(), &err);
-    ASSERT_NE(peer, nullptr) << err;
+    std::unique_ptr<tarnpeer::Peer> peer;
+};
+}  // namespace
+
+TEST_F(LinkHostedBoard, StackAnswersThePeerInTheControlBoardNamespace) {
     // Before registration the board takes the registration answer only.
+    // (Its first registration shows that its stack is up.)
+    std::vector<uint8_t> reg;
+    ASSERT_TRUE(tarnpeer::next_board_msg(peer.get(), 31, &reg, kTestWaitMs));
     tarnpeer::Packet p;
     p.flags = tarnpeer::F_ACKREQ;
     p.payload = tarnpeer::tarn_msg(0xDDCCBBAA, 31, {3, 5, 0, 1, 2, 3, 4});
@@ -22,7 +39,9 @@ TEST(LinkHostedBoard, StackAnswersThePeerInTheControlBoardNamespace) {
     uint16_t seq = peer->send(&p, tarnpeer::ipv4("10.1.1.20"));
     bool acked = false;
     tarnpeer::Received r;
-    while (!acked && peer->recv(&r, kTestWaitMs))
+    // The board's registrations keep coming: the wait ends on its own time.
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTestWaitMs);
+    while (!acked && std::chrono::steady_clock::now() < until && peer->recv(&r, kTestWaitMs))
         acked = r.pkt.type == 0x12 && (r.pkt.flags & tarnpeer::F_ACK) && r.pkt.ack == seq;
     EXPECT_TRUE(acked);
     EXPECT_EQ(r.src, tarnpeer::ipv4("10.1.1.20"));
@@ -49,14 +68,7 @@ int ie_byte(const std::vector<uint8_t>& msg, uint8_t code) {
 }
 }  // namespace
 
-TEST(LinkHostedBoard, RestartWhileRegisteringIsAcknowledgedAndActedOn) {
-    TestBoard b;
-    b.options().tick_ms = 1;
-    std::string err;
-    ASSERT_TRUE(b.start(&err)) << err;
-    ASSERT_TRUE(b.wait_output("VUREZ protocol :: g_ulPtLocalIPAddr = "));
-    auto peer = tarnpeer::hosted_peer(b.hb(), &err);
-    ASSERT_NE(peer, nullptr) << err;
+TEST_F(LinkHostedBoard, RestartWhileRegisteringIsAcknowledgedAndActedOn) {
     const uint32_t board = tarnpeer::ipv4("10.1.1.20");
     // The board registers with the configured control board (10.1.1.1)
     // and is not answered.
@@ -72,7 +84,10 @@ TEST(LinkHostedBoard, RestartWhileRegisteringIsAcknowledgedAndActedOn) {
     ASSERT_TRUE(b.wait_console("tarn_restart(IP) - start registration"));
     // Registration starts again with reset cause 2.
     bool restarted = false;
-    while (!restarted && tarnpeer::next_board_msg(peer.get(), 31, &reg, kTestWaitMs)) restarted = ie_byte(reg, 50) == 2;
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTestWaitMs);
+    while (!restarted && std::chrono::steady_clock::now() < until &&
+           tarnpeer::next_board_msg(peer.get(), 31, &reg, kTestWaitMs))
+        restarted = ie_byte(reg, 50) == 2;
     EXPECT_TRUE(restarted);
 
     // With the address probe off (the program's start), a probe request is
@@ -91,7 +106,8 @@ TEST(LinkHostedBoard, RestartWhileRegisteringIsAcknowledgedAndActedOn) {
     tarnpeer::Received r;
     auto probe = [](const tarnpeer::Received& x) { return x.pkt.type == 0x54 && (x.pkt.flags & tarnpeer::F_SUBCTL); };
     for (auto& k : peer->backlog()) EXPECT_FALSE(probe(k));
-    while (!echoed && peer->recv(&r, kTestWaitMs)) {
+    until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTestWaitMs);
+    while (!echoed && std::chrono::steady_clock::now() < until && peer->recv(&r, kTestWaitMs)) {
         EXPECT_FALSE(probe(r));
         echoed = r.pkt.type == 0x54 && (r.pkt.flags & tarnpeer::F_REPLYAPP) && r.pkt.payload == echo.payload;
     }

@@ -3,6 +3,7 @@
 // as the network identity would hand them over on the board.
 #pragma once
 #include <arpa/inet.h>
+#include <sys/time.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
@@ -10,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "core/netident.h"
+#include "link/pt_clock.h"
 #include "hosted/sandbox/sandbox.h"
 
 // addr in host order; false when wan0's MAC cannot be read.
@@ -55,3 +58,17 @@ inline int link_env_peer_ns(const std::string& board_cidr, const std::vector<std
     }
     return ns;
 }
+
+// A clock for the stack's timers and duplicate check that moves only when
+// the test says so (read by the stack's receive thread); in force while a
+// LinkClockGuard lives.
+inline std::atomic<long long> g_linkStackUs{5000000000LL};
+inline void link_env_clock(timeval* t) {
+    long long us = g_linkStackUs.load();
+    t->tv_sec = static_cast<time_t>(us / 1000000);
+    t->tv_usec = static_cast<suseconds_t>(us % 1000000);
+}
+struct LinkClockGuard {
+    LinkClockGuard() { ptPktCmnSetClock(link_env_clock); }
+    ~LinkClockGuard() { ptPktCmnSetClock(nullptr); }
+};

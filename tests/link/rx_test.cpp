@@ -88,18 +88,9 @@ Packet command(uint8_t tarn_type, uint32_t call_id = 0xDDCCBBAA, std::vector<uin
     return p;
 }
 
-// A clock that moves only when the test says so (read by the stack's
-// receive thread).
-std::atomic<long long> g_stackUs{5000000000LL};
-void stack_clock(timeval* t) {
-    long long us = g_stackUs.load();
-    t->tv_sec = static_cast<time_t>(us / 1000000);
-    t->tv_usec = static_cast<suseconds_t>(us % 1000000);
-}
-struct ClockGuard {
-    ClockGuard() { ptPktCmnSetClock(stack_clock); }
-    ~ClockGuard() { ptPktCmnSetClock(nullptr); }
-};
+// The stack's clock (moved by the tests).
+std::atomic<long long>& g_stackUs = g_linkStackUs;
+using ClockGuard = LinkClockGuard;
 
 class LinkStack : public ::testing::Test {
 protected:

@@ -3,6 +3,7 @@
 // and a record-server client.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <thread>
 
@@ -24,8 +25,10 @@ TEST(LinkPeripheryBoard, ProbeServerAndRecordServerOfAHostedBoard) {
     ASSERT_NE(peer, nullptr) << err;
     const uint32_t board = tarnpeer::ipv4("10.1.1.20"), tarn = tarnpeer::ipv4("10.1.1.1");
 
-    // The probe answers a binding request (the stack may still be starting:
-    // the request goes again until it is acknowledged).
+    // The probe answers a binding request (sent once the board's first
+    // registration shows that its stack is up).
+    std::vector<uint8_t> reg;
+    ASSERT_TRUE(tarnpeer::next_board_msg(peer.get(), 31, &reg, kTestWaitMs));
     tarnpeer::Packet req = tarnpeer::probe_packet(
         tarnpeer::PROBE_REQ, {probe_addr(tarnpeer::PE_SRC, tarn, 5588), probe_addr(tarnpeer::PE_DST, board, 5588)});
     ASSERT_TRUE(peer->send_reliable(&req, board));
@@ -37,7 +40,10 @@ TEST(LinkPeripheryBoard, ProbeServerAndRecordServerOfAHostedBoard) {
             got = true;
         }
     }
-    while (!got && peer->recv(&r, kTestWaitMs)) got = r.pkt.type == 0x54 && !r.pkt.payload.empty() && r.pkt.payload[0] == 1;
+    // The board's registrations keep coming: the wait ends on its own time.
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTestWaitMs);
+    while (!got && std::chrono::steady_clock::now() < until && peer->recv(&r, kTestWaitMs))
+        got = r.pkt.type == 0x54 && !r.pkt.payload.empty() && r.pkt.payload[0] == 1;
     ASSERT_TRUE(got);
     EXPECT_TRUE(r.valid);
     EXPECT_EQ(r.pkt.flags, tarnpeer::F_ACKREQ | tarnpeer::F_SUBCTL);
@@ -50,16 +56,13 @@ TEST(LinkPeripheryBoard, ProbeServerAndRecordServerOfAHostedBoard) {
     // A media transfer to the record server.
     using recsrv::ctl;
     std::unique_ptr<recsrv::Client> c;
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTestWaitMs);
+    until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTestWaitMs);
     do {
         c = std::make_unique<recsrv::Client>(hb_socket_ctl(&b.hb(), AF_INET, SOCK_STREAM, 0), board);
         if (!c->ok()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     } while (!c->ok() && std::chrono::steady_clock::now() < until);
     ASSERT_TRUE(c->ok());
-    ASSERT_TRUE(c->send(ctl(3, 2, 1, 0, 512)));
-    EXPECT_EQ(c->answer(), ctl(4, 2, 1, 1, 512));
-    ASSERT_TRUE(c->send(ctl(1, 2, 1, 0, 0)));
-    EXPECT_EQ(c->answer(), ctl(2, 2, 1, 1, 512));
+    ASSERT_TRUE(c->begin(1, 512));
     ASSERT_TRUE(c->send(recsrv::Bytes(512, 0x33)));
     EXPECT_EQ(c->answer(), ctl(2, 4, 1, 1, 512));
     ASSERT_TRUE(c->send(ctl(1, 5, 0, 0, 0)));

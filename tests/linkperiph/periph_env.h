@@ -30,16 +30,8 @@ inline int g_peerNs = -1;
 inline ptMsgQHandle g_mainRd = -1;
 
 // The stack's timers run on this clock while a test holds a ClockGuard.
-inline std::atomic<long long> g_stackUs{5000000000LL};
-inline void stack_clock(timeval* t) {
-    long long us = g_stackUs.load();
-    t->tv_sec = static_cast<time_t>(us / 1000000);
-    t->tv_usec = static_cast<suseconds_t>(us % 1000000);
-}
-struct ClockGuard {
-    ClockGuard() { ptPktCmnSetClock(stack_clock); }
-    ~ClockGuard() { ptPktCmnSetClock(nullptr); }
-};
+inline std::atomic<long long>& g_stackUs = g_linkStackUs;
+using ClockGuard = LinkClockGuard;
 
 inline int ctl_socket(int type) {
     HbBoard b;

@@ -59,6 +59,12 @@ public:
         if (!read(&b, 12)) b.clear();
         return b;
     }
+    // Request and start command of a transfer, both accepted: true when
+    // both answers came as they should.
+    bool begin(uint8_t kind, uint32_t total) {
+        return send(ctl(3, 2, kind, 0, total)) && answer() == ctl(4, 2, kind, 1, total) &&
+               send(ctl(1, 2, kind, 0, 0)) && answer() == ctl(2, 2, kind, 1, total);
+    }
     // True when the board closed the connection (the end of the stream
     // came within the time).
     bool closed(int timeout_ms = kTestWaitMs) {

@@ -69,10 +69,7 @@ protected:
 TEST_F(RecordServer, TransferOfATotalCompletesASecondAfterTheLastBlock) {
     Client c;
     ASSERT_TRUE(c.ok());
-    ASSERT_TRUE(c.send(ctl(3, 2, 1, 0, 1000)));
-    EXPECT_EQ(c.answer(), ctl(4, 2, 1, 1, 1000));
-    ASSERT_TRUE(c.send(ctl(1, 2, 1, 0, 0)));
-    EXPECT_EQ(c.answer(), ctl(2, 2, 1, 1, 1000));
+    ASSERT_TRUE(c.begin(1, 1000));
     Bytes block(512, 0x5A);
     ASSERT_TRUE(c.send(block));
     ASSERT_TRUE(eventually([] { return ptVSFRecGetOpInfo().uiCount == 512; }));
@@ -91,10 +88,7 @@ TEST_F(RecordServer, TransferOfATotalCompletesASecondAfterTheLastBlock) {
     EXPECT_EQ(op.uiCount, 1024u);
     EXPECT_EQ(op.uiTotal, 1000u);
     // Back in the control state a table transfer can follow, then the end.
-    ASSERT_TRUE(c.send(ctl(3, 2, 2, 0, 512)));
-    EXPECT_EQ(c.answer(), ctl(4, 2, 2, 1, 512));
-    ASSERT_TRUE(c.send(ctl(1, 2, 2, 0, 0)));
-    EXPECT_EQ(c.answer(), ctl(2, 2, 2, 1, 512));
+    ASSERT_TRUE(c.begin(2, 512));
     ASSERT_TRUE(c.send(block));
     EXPECT_EQ(c.answer(), ctl(2, 4, 2, 1, 512));
     ASSERT_TRUE(c.send(ctl(1, 5, 0, 0, 0)));
@@ -215,10 +209,7 @@ TEST_F(RecordServer, IdleClientIsClosed) {
     {
         Client idle;
         ASSERT_TRUE(idle.ok());
-        ASSERT_TRUE(idle.send(ctl(3, 2, 1, 0, 2000)));
-        ASSERT_EQ(idle.answer(), ctl(4, 2, 1, 1, 2000));
-        ASSERT_TRUE(idle.send(ctl(1, 2, 1, 0, 0)));
-        ASSERT_EQ(idle.answer(), ctl(2, 2, 1, 1, 2000));
+        ASSERT_TRUE(idle.begin(1, 2000));
         // Silent in the middle of a block.
         ASSERT_TRUE(idle.send(Bytes(100, 0)));
         EXPECT_TRUE(idle.closed());
