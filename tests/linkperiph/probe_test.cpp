@@ -415,17 +415,18 @@ TEST_F(Probe, RequestNeverAcknowledgedEndsTheRun) {
         } else {
             peer_->set_answer(false);
         }
-        // The request and its four retransmissions, then the release:
-        // 1100 ms of the stack's clock, well before the client timer.
+        // The request (its timer is set before it goes out), its four
+        // retransmissions, then the release: 1100 ms of the stack's clock,
+        // well before the client timer.
+        ASSERT_TRUE(board_probe(peer_.get(), &r));
+        const uint16_t seq = r.pkt.seq;
         long long start = g_stackUs.load();
         int fired = 0;
         while (fired < 10 && run_next_retx()) fired++;
         EXPECT_EQ(fired, 5);
         EXPECT_EQ(g_stackUs.load() - start, 1100000);
-        int copies = 0;
-        uint16_t seq = 0;
+        int copies = 1;
         while (board_probe(peer_.get(), &r, 200)) {
-            if (copies == 0) seq = r.pkt.seq;
             EXPECT_EQ(r.pkt.seq, seq);
             copies++;
         }
