@@ -105,8 +105,12 @@ int ptVSFRecInitServerSocket(void) {
     a.sin_family = AF_INET;
     a.sin_port = htons(VSFREC_PORT);
     a.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-        bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, kBacklog) != 0) {
+    // Not blocking: a connection that is reset between the receive
+    // thread's wait and its accept must not hold that thread.
+    int fl = fcntl(s, F_GETFL);
+    if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 || fl < 0 ||
+        fcntl(s, F_SETFL, fl | O_NONBLOCK) != 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        listen(s, kBacklog) != 0) {
         close(s);
         return -1;
     }
