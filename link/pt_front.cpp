@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/ptmsgq.h"
+#include "hosted/plat_link.h"
 #include "link/pt_pkt_cmn.h"
 #include "link/pt_pkt_rx.h"
 #include "link/pt_pkt_tx.h"
@@ -19,6 +20,7 @@ std::atomic<uint8_t> g_blPtSTUNEnabled{0};
 uint32_t g_ulPtLocalIPAddr = 0;
 uint8_t g_aucPtLocalMacAddr[6];
 std::atomic<uint32_t> g_ulPtTARNIPAddr{0};
+std::atomic<uint32_t> g_ulPtRegTARNIPAddr{0};
 std::atomic<uint32_t> g_ulPtTARNNetMask{0xFFFFFF00u};
 std::atomic<uint32_t> g_ulPtSystemIPAddr{0};
 std::atomic<uint32_t> g_ulPtSystemNetMask{0xFFFFFF00u};
@@ -44,8 +46,9 @@ int ptKTSProtGetLastError(void) { return errno; }
 
 int ptKTSProtInitialize(uint32_t flags) {
     if (g_blKTSProtInited) return 0;
-    ptSetInitArgFlags(flags);
+    ptSetInitArgFlags(flags | plat_link_start_flags());
     ptKTSProtSetTARNAddr(0, 0xFFFFFF00u);
+    g_ulPtRegTARNIPAddr = 0;
     ptKTSProtSetSystemAddr(0, 0xFFFFFF00u);
     uint32_t addr = 0;
     uint8_t mac[6] = {0, 0, 0, 0, 0, 0};

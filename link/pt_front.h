@@ -12,10 +12,15 @@ extern uint8_t g_aucPtLocalMacAddr[6];
 // it; the receive path takes control-board messages only from there.
 extern std::atomic<uint32_t> g_ulPtTARNIPAddr;
 extern std::atomic<uint32_t> g_ulPtTARNNetMask;
+// The address the board's last registration went to (host order), 0 before
+// the first: while the control board's address is not known, a control-board
+// restart is taken from there.
+extern std::atomic<uint32_t> g_ulPtRegTARNIPAddr;
 extern std::atomic<uint32_t> g_ulPtSystemIPAddr;
 extern std::atomic<uint32_t> g_ulPtSystemNetMask;
 
-// Starts the whole stack once (bit 0 of the flags: address probe on).
+// Starts the whole stack once (bit 0 of the flags: address probe on; the
+// platform may add flags of its own).
 // 0 on success or when already started, -1 when a side cannot start.
 int ptKTSProtInitialize(uint32_t flags);
 int ptKTSProtTerminate(int unused);

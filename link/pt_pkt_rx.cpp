@@ -39,6 +39,7 @@ bool g_blPktRxThreadJoinable = false;
 constexpr uint32_t kStopWord1 = 0x8282DEADu;
 constexpr uint32_t kStopWord2 = 0x5454DEADu;
 constexpr uint8_t kTarnMsgRegistration = 31;
+constexpr uint8_t kTarnMsgRestarted = 30;
 constexpr uint8_t kTarnMsgBundle = 28;
 
 uint8_t msg_class(const PktRxBuffer* rb) { return rb->aucPkt[2] >> 4; }
@@ -126,11 +127,8 @@ uint32_t rx_key(const PktRxBuffer* rb) {
         return ptPktCmnKeyCtrl();
     if (cls == PT_CLASS_PPPP) return ptPktCmnKeyPPPP();
     if (cls == PT_CLASS_MPMP) return ptPktCmnKeyMPMP();
-    if (cls == PT_CLASS_GENERAL && (fl & PT_FLAG_SUBCTL) && payload_avail(rb) >= 1 &&
-        payload(rb)[0] == 1) {
-        uint32_t k;
-        if (ptPktCmnGetProbeRxKey(payload(rb), payload_avail(rb), &k)) return k;
-    }
+    // Probe packets too: the key is the datagram's source, never an
+    // address the message names of itself.
     return rb->tSrcAddr.sin_addr.s_addr;
 }
 
@@ -198,7 +196,7 @@ void ptPktRxSelectProcess() {
             ptPktRxRcvProcess(g_siPktRxMCSocket);
             uiSelectCnt++;
         }
-        if (lst >= 0 && FD_ISSET(lst, &rd)) ptVSFRecServerProcess();
+        if (lst >= 0 && FD_ISSET(lst, &rd)) ptVSFRecServerProcess(lst);
         if (uiSelectCnt > 5) {
             uiSelectCnt = 0;
             ptTmrMSleep(10);
@@ -354,8 +352,14 @@ int ptPktRxCheckTarnSource(const PktRxBuffer* rb) {
     if (msg_class(rb) != PT_CLASS_MPPP) return 1;
     uint32_t tarn = g_ulPtTARNIPAddr.load();
     if (tarn != 0) return src_addr_host(rb) == tarn ? 1 : 0;
-    // Before registration only the registration answer is taken.
-    return payload_avail(rb) >= 7 && payload(rb)[6] == kTarnMsgRegistration ? 1 : 0;
+    // Before registration: the registration answer, and a control-board
+    // restart from the address the board registers with (the board acts on
+    // a restart while unregistered).
+    if (payload_avail(rb) < 7) return 0;
+    const uint8_t type = payload(rb)[6];
+    if (type == kTarnMsgRegistration) return 1;
+    const uint32_t reg = g_ulPtRegTARNIPAddr.load();
+    return type == kTarnMsgRestarted && reg != 0 && src_addr_host(rb) == reg ? 1 : 0;
 }
 
 int ptPktRxMakeAddrInfo(uint8_t* buf, const PktRxBuffer* rb) {
@@ -475,4 +479,10 @@ uint16_t ptPktRxGetSigPort(void) {
     socklen_t l = sizeof a;
     if (getsockname(g_siPktRxSocket, reinterpret_cast<sockaddr*>(&a), &l) != 0) return 65535;
     return ntohs(a.sin_port);
+}
+
+bool ptPktRxGetThread(pthread_t* t) {
+    if (t == nullptr || !g_blPktRxThreadJoinable || !g_blPktRxThreadActive) return false;
+    *t = g_tPktRxThread;
+    return true;
 }

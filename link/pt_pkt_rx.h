@@ -3,6 +3,7 @@
 // application's queue.
 #pragma once
 #include <netinet/in.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <cstdint>
@@ -36,7 +37,8 @@ int ptPktRxCheckPktValidity(PktRxBuffer* rb);
 int ptPktRxCheckMCPktOwnership(PktRxBuffer* rb);
 // 1 when the datagram may come from its source: control-board messages
 // (class 2) only from the control board's address; while that is unknown,
-// only the registration answer (message type 31).
+// only the registration answer (message type 31) and a control-board
+// restart (type 30) from the address the board registers with.
 int ptPktRxCheckTarnSource(const PktRxBuffer* rb);
 int ptPktRxCheckAndSendAckNak(PktRxBuffer* rb, int ack);
 int ptPktRxSendEchoReply(PktRxBuffer* rb);
@@ -48,3 +50,6 @@ void ptPktRxReleaseBufPtr(PktRxBuffer* rb);
 int ptPktRxGetFreeBufIndex(void);
 void ptPktRxReleaseBufIndex(int index);
 uint16_t ptPktRxGetSigPort(void);
+// The receive thread (tests measure its CPU time); false while it does not
+// run.
+bool ptPktRxGetThread(pthread_t* t);

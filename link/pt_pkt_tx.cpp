@@ -23,9 +23,11 @@
 #include "core/dispatch.h"
 #include "core/ptmsgq.h"
 #include "link/pt_addrinfo.h"
+#include "link/pt_front.h"
 #include "link/pt_pkt_cmn.h"
 #include "link/pt_pkt_rx.h"
 #include "link/pt_rbuf.h"
+#include "link/pt_stun.h"
 #include "link/pt_tmr.h"
 
 int g_siPktTxSocket = -1;
@@ -401,6 +403,9 @@ int ptPktTxMakeAndSendPkt(const uint8_t* msg, uint8_t flags, uint8_t opts) {
         return -1;
     }
     if (l2 > 0) std::memcpy(e->aucPkt + PT_PKT_HDR_LEN, d2, l2);
+    // The address a registration goes to (a control-board message of type
+    // 31 to one destination).
+    if (type == 0x22 && !(flags & PT_FLAG_MCAST) && l2 > 6 && d2[6] == 31) g_ulPtRegTARNIPAddr = e->ulDestAddr;
     ptPktTxSetChecksum(e);
     ptPktTxSetMAC(e, opts);
     // An entry kept in the store is the ACK path's from here on; anything
@@ -451,6 +456,7 @@ void ptPktTxReTxTmrCB(int32_t id, uint32_t param, void* data) {
     if (e->usSize < PT_RBUF_MIN_ENTRY || e->usSize > PT_RBUF_MAX_ENTRY || e->usTimeout < 150 ||
         e->usTimeout > 300)
         return;
+    ptPktTxSTUNReqNotAcked(e);
     ptPktTxRBufRemoveNode(e);
 }
 

@@ -3,23 +3,19 @@
 #pragma once
 #include <cstdint>
 
+#include "link/pt_vsfrec.h"
+
 struct TxEntry;
 struct PktRxBuffer;
 
 void ptPktCmnInitSTUNVars(void);
 void ptPktCmnInitParamVars(void);
-int ptVSFRecInitialize(void);
-int ptVSFRecTerminate(void);
-// The record server's listening socket, -1 when none.
-int ptVSFRecListenSocket(void);
-void ptVSFRecServerProcess(void);
 
 // Key value of a sent packet while the probe is on; true when the probe
-// decides it (network order in *key).
+// decides it (network order in *key). A received probe packet is keyed
+// with its datagram's source like any other, never with an address the
+// message itself names.
 bool ptPktCmnGetProbeTxKey(const TxEntry* e, uint8_t opts, uint32_t* key);
-// Key value of a received probe packet: the address of its element of
-// type 1; false without one.
-bool ptPktCmnGetProbeRxKey(const uint8_t* payload, int len, uint32_t* key);
 // Probe destination of an ACK/NAK for a probe packet (element of type 2).
 bool ptPktCmnGetProbeDest(const uint8_t* payload, int len, uint32_t* addr);
 void ptPktCmnSetProbeDest(uint32_t addr);

@@ -46,7 +46,6 @@ bool make_msg(uint8_t* msg, uint8_t sender, uint8_t code, uint32_t sub, const vo
 const uint32_t kBoard = tarnpeer::ipv4("10.1.1.8");
 const uint32_t kTarn = tarnpeer::ipv4("10.1.1.1");
 const uint32_t kOther = tarnpeer::ipv4("10.1.1.2");
-const char* kIp = "/usr/sbin/ip";
 
 int g_peerNs = -1;
 ptMsgQHandle g_mainRd = -1;
@@ -89,35 +88,15 @@ Packet command(uint8_t tarn_type, uint32_t call_id = 0xDDCCBBAA, std::vector<uin
     return p;
 }
 
-// A clock that moves only when the test says so (read by the stack's
-// receive thread).
-std::atomic<long long> g_stackUs{5000000000LL};
-void stack_clock(timeval* t) {
-    long long us = g_stackUs.load();
-    t->tv_sec = static_cast<time_t>(us / 1000000);
-    t->tv_usec = static_cast<suseconds_t>(us % 1000000);
-}
-struct ClockGuard {
-    ClockGuard() { ptPktCmnSetClock(stack_clock); }
-    ~ClockGuard() { ptPktCmnSetClock(nullptr); }
-};
+// The stack's clock (moved by the tests).
+std::atomic<long long>& g_stackUs = g_linkStackUs;
+using ClockGuard = LinkClockGuard;
 
 class LinkStack : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        std::thread([] {
-            if (unshare(CLONE_NEWNET) == 0) g_peerNs = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        }).join();
+        g_peerNs = link_env_peer_ns("10.1.1.8/24", {"10.1.1.1/24", "10.1.1.2/24"});
         ASSERT_GE(g_peerNs, 0);
-        ASSERT_EQ(hb_run_in_netns(g_peerNs, {kIp, "link", "add", "tarnw0", "type", "veth", "peer", "name",
-                                             "wan0", "netns", std::to_string(getpid())}),
-                  0);
-        ASSERT_EQ(hb_run_in_netns(-1, {kIp, "addr", "add", "10.1.1.8/24", "dev", "wan0"}), 0);
-        ASSERT_EQ(hb_run_in_netns(-1, {kIp, "link", "set", "wan0", "up"}), 0);
-        ASSERT_EQ(hb_run_in_netns(g_peerNs, {kIp, "link", "set", "lo", "up"}), 0);
-        ASSERT_EQ(hb_run_in_netns(g_peerNs, {kIp, "addr", "add", "10.1.1.1/24", "dev", "tarnw0"}), 0);
-        ASSERT_EQ(hb_run_in_netns(g_peerNs, {kIp, "addr", "add", "10.1.1.2/24", "dev", "tarnw0"}), 0);
-        ASSERT_EQ(hb_run_in_netns(g_peerNs, {kIp, "link", "set", "tarnw0", "up"}), 0);
         ASSERT_TRUE(link_env_set_identity(kBoard));
         ASSERT_EQ(ptKTSProtInitialize(0), 0);
         ASSERT_EQ(g_ulPtLocalIPAddr, kBoard);
@@ -419,6 +398,31 @@ TEST_F(LinkStack, ControlBoardMessagesOnlyFromTheControlBoard) {
     ASSERT_TRUE(next_main(&m));
     ASSERT_GE(m.d2.size(), 7u);
     EXPECT_EQ(m.d2[6], 31);
+    // A control-board restart (30) is taken, still before registration,
+    // from the address the board registers with, and only from there.
+    uint8_t msg[PTMSGQ_MAX_MSG], ai[ADDRINFO_LEN];
+    ptPktCmnMakeAddrInfo(ai, kTarn, 5588);
+    auto regmsg = tarnpeer::tarn_msg(0xFFFFFFFF, 31, {1, 6, 1, 2, 3, 4, 5, 6});
+    ASSERT_TRUE(make_msg(msg, APP_MAIN, MPPPEvt, 1, ai, ADDRINFO_LEN, regmsg.data(),
+                         static_cast<uint16_t>(regmsg.size())));
+    ASSERT_EQ(ptPktTxMakeAndSendPkt(msg, 0x04, 0), 0);
+    Received r;
+    bool seen = false;
+    while (!seen && peer_->recv(&r, kTestWaitMs)) seen = r.pkt.type == 0x22 && r.pkt.payload == regmsg;
+    ASSERT_TRUE(seen);
+    Packet restart_other = command(30);
+    uint16_t oseq = other.send(&restart_other, kBoard);
+    Packet restart = command(30);
+    uint16_t tseq = peer_->send(&restart, kBoard);
+    ASSERT_EQ(peer_->wait_answer(tseq, kTestWaitMs), 1);
+    ASSERT_TRUE(next_main(&m));
+    EXPECT_EQ(m.d2, restart.payload);
+    answers.clear();
+    delivered.clear();
+    ptKTSProtSetTARNAddr(kOther, 0xFFFFFF00u);
+    settle(&answers, &delivered, false, &other);
+    for (auto& a : answers) EXPECT_NE(a.pkt.ack, oseq);
+    EXPECT_TRUE(delivered.empty());
     ptKTSProtSetTARNAddr(kTarn, 0xFFFFFF00u);
 }
 

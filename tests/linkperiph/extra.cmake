@@ -1,0 +1,1 @@
+target_link_libraries(test_linkperiph PRIVATE zelk_peer)
