@@ -676,4 +676,9 @@ int Application_Initialize(int platform) {
     }
 }
 
-int UartInit(void) { return pthread_create(&tskINIT, nullptr, Init_Task, nullptr); }
+int UartInit(void) {
+    // Nobody waits for the start-up task: it ends on its own and frees itself.
+    int rc = pthread_create(&tskINIT, nullptr, Init_Task, nullptr);
+    if (rc == 0) pthread_detach(tskINIT);
+    return rc;
+}
