@@ -34,7 +34,9 @@ struct MqSendSignal {
     std::condition_variable cv;
     uint64_t sends = 0;
 };
-MqSendSignal g_SendSignal[MQ_NAME_ROWS];
+// Plain heap memory, never freed: threads of the program may still send
+// while it exits.
+MqSendSignal* const g_SendSignal = new MqSendSignal[MQ_NAME_ROWS];
 
 // Queues hold console input and control-board messages: private to the board.
 constexpr int MQ_PERMISSION = 0600;
