@@ -35,6 +35,7 @@ struct SRpReq {
 struct SFrameSink {
     SFrameAccum stAcc;
     uint32_t uiSpaceLeft;
+    uint32_t uiFilled;   // bytes the stored frames take
     uint8_t ucOversize;  // the frame being gathered outgrew its announced size
 };
 
@@ -159,6 +160,7 @@ bool store_frame(SFrameSink* s, uint8_t* buf, uint32_t buf_len) {
         fifo_put16(a->pucBuf + 6, static_cast<uint16_t>(rounded - kFrameHead));
         std::memcpy(buf + (buf_len - s->uiSpaceLeft), a->pucBuf, n);
         s->uiSpaceLeft -= rounded;
+        s->uiFilled += rounded;
     }
     reset_accum(a);
     return full;
@@ -205,8 +207,7 @@ VapiStatus rp_done(const char* name, SChnl* chnl, SVapiReq* req, VapiStatus st) 
     if (req->pfnReqHdlr == VCORE_StartPlaying) lower_counts(chnl, kStopsPlay, kStartsPlay);
     if (req->pfnReqHdlr == VCORE_ConvertHostSpeechData && d) {
         const SConvCtx* x = static_cast<const SConvCtx*>(req->pvTempMsg);
-        const uint32_t left = x ? x->stSink.uiSpaceLeft : d->stRp.uiOutLen;
-        req->uiRetLen = d->stRp.uiOutLen - left;
+        req->uiRetLen = x ? x->stSink.uiFilled : 0;
         if (d->puiConverted) *d->puiConverted = req->uiRetLen;
     }
     UT_Log(VCORE, 2, "%s: Completing req (state=%d status=%d conn=%u)\r\n", name, req->usReqState, st,
