@@ -77,9 +77,42 @@ protected:
         return static_cast<uint8_t>(DMGR_GetVAPIDeviceConfig(dev->ucDevType)->astCodec[codec].usDspCode);
     }
     SRequest async_req(uint32_t id) { return SRequest{id, rec_completion}; }
+    // The record/play flag and counters, read as the library writes them.
+    uint8_t flag() {
+        UT_SemWait(conn->pstCountLock, UT_WAIT_FOREVER);
+        const uint8_t f = conn->ucRecPlayFlags;
+        UT_SemPost(conn->pstCountLock);
+        return f;
+    }
     void expect_idle() {
-        EXPECT_EQ(conn->ucRecPlayFlags, 0);
+        EXPECT_EQ(flag(), 0);
+        UT_SemWait(conn->pstCountLock, UT_WAIT_FOREVER);
         for (uint32_t n : conn->auiRecPlayCount) EXPECT_EQ(n, 0u);
+        UT_SemPost(conn->pstCountLock);
+    }
+    static size_t pieces_of(const Frame& f) { return f.size() <= 240 ? 1 : 1 + (f.size() - 240 + 243) / 244; }
+    // Records `frames` sent by the DSP once the recording runs, stops it
+    // and ends it with one more frame; the recording's result.
+    VapiStatus record(const std::vector<Frame>& frames, uint8_t* buf, uint32_t len, PFNReqCompletionCallback fh) {
+        SRequest r = async_req(8);
+        const size_t base = mark();
+        EXPECT_EQ(VAPI_StartRecording(1, 0, 8, 2, 120, buf, len, fh, &r), VAPI_ERR_PENDING);
+        EXPECT_TRUE(wait_until([&] { return flag() == 1; }));
+        size_t n = 0;
+        for (const Frame& f : frames) {
+            EXPECT_TRUE(sim.send_speech_frame(chnl, f));
+            n += pieces_of(f);
+        }
+        // Every piece acknowledged.
+        EXPECT_TRUE(wait_until([&] { return acks(base) == n; }));
+        EXPECT_EQ(VAPI_StopRecording(1), 0);
+        EXPECT_EQ(VAPI_StopRecording(1), VAPI_ERR_NO_REC_START);  // one start, one stop
+        EXPECT_EQ(g_rec.done_count(), 0u);
+        EXPECT_TRUE(sim.send_speech_frame(chnl, frame(160, 99)));
+        EXPECT_TRUE(wait_until([&] { return g_rec.done_count() == 1; }));
+        EXPECT_EQ(modes(base), (std::vector<uint16_t>{1, 0}));
+        std::lock_guard<std::mutex> l(g_rec.m);
+        return g_rec.done.empty() ? 1 : g_rec.done[0].result;
     }
 };
 
@@ -147,6 +180,7 @@ TEST_F(RecPlay, StopPlayingAndStopWithoutStart) {
               VAPI_ERR_PENDING);
     buf.assign(buf.size(), 0);  // the library plays its own copy
     ASSERT_TRUE(wait_until([&] { return pieces(base).size() >= 3; }));
+    EXPECT_EQ(flag(), 2);
     EXPECT_EQ(VAPI_StopPlaying(1), 0);
     EXPECT_EQ(VAPI_StopPlaying(1), VAPI_ERR_NO_PLAY_START);  // one start, one stop
     ASSERT_TRUE(wait_until([&] { return g_rec.done_count() == 1; }));
@@ -182,13 +216,13 @@ TEST_F(RecPlay, RecordingFillsTheBuffer) {
 
 TEST_F(RecPlay, RecordedFramesInPiecesAndRounded) {
     // Odd lengths keep their bytes and are counted up to 4; a frame that
-    // outgrows the length it announced is dropped whole.
+    // outgrows the length it announced is dropped whole. The stop ends the
+    // recording at the next frame.
     Frame liar = frame(300, 3);
     fifo_put16(liar.data() + 6, 100);
     const std::vector<Frame> frames = {frame(163, 1), liar, frame(720, 2), frame(474, 4)};
-    sim.set_record_frames(frames);
     Frame buf(2000, 0);
-    ASSERT_EQ(VAPI_StartRecording(1, 0, 8, 2, 1, buf.data(), 2000, nullptr, nullptr), 0);
+    ASSERT_EQ(record(frames, buf.data(), 2000, nullptr), 0);
     Frame want = stored(frames[0]);
     want.push_back(0);  // the fill, not written
     want.insert(want.end(), frames[2].begin(), frames[2].end());
@@ -201,32 +235,9 @@ TEST_F(RecPlay, RecordedFramesInPiecesAndRounded) {
 
 TEST_F(RecPlay, RecordingToAFrameHandler) {
     const std::vector<Frame> frames = {frame(160, 1), frame(474, 2), frame(720, 3)};
-    sim.set_record_frames(frames);
-    ASSERT_EQ(VAPI_StartRecording(1, 0, 8, 1, 1, nullptr, 0, on_frame, nullptr), 0);
+    ASSERT_EQ(record(frames, nullptr, 0, on_frame), 0);
     std::lock_guard<std::mutex> l(g_frames.m);
     EXPECT_EQ(g_frames.frames, frames);
-}
-
-TEST_F(RecPlay, StopRecordingEndsAtTheNextFrame) {
-    Frame buf(4000, 0);
-    SRequest r = async_req(8);
-    const size_t base = mark();
-    ASSERT_EQ(VAPI_StartRecording(1, 0, 8, 1, 120, buf.data(), 4000, nullptr, &r), VAPI_ERR_PENDING);
-    ASSERT_TRUE(wait_until([&] { return conn->ucRecPlayFlags == 1; }));
-    ASSERT_TRUE(sim.send_speech_frame(chnl, frame(160, 1)));
-    ASSERT_TRUE(sim.send_speech_frame(chnl, frame(300, 2)));
-    // Each piece acknowledged: one of the first frame, two of the second.
-    ASSERT_TRUE(wait_until([&] { return acks(base) == 3; }));
-    EXPECT_EQ(VAPI_StopRecording(1), 0);
-    EXPECT_EQ(VAPI_StopRecording(1), VAPI_ERR_NO_REC_START);
-    EXPECT_EQ(g_rec.done_count(), 0u);
-    ASSERT_TRUE(sim.send_speech_frame(chnl, frame(160, 3)));
-    ASSERT_TRUE(wait_until([&] { return g_rec.done_count() == 1; }));
-    EXPECT_EQ(g_rec.done[0].result, 0);
-    EXPECT_EQ(modes(base), (std::vector<uint16_t>{1, 0}));
-    EXPECT_EQ(Frame(buf.begin(), buf.begin() + 476), cat({frame(160, 1), frame(300, 2)}));
-    EXPECT_EQ(buf[476], 0);
-    expect_idle();
 }
 
 TEST_F(RecPlay, ConversionEndsWithModeZeroAndItsLength) {
