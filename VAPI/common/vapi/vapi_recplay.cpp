@@ -223,10 +223,39 @@ VapiStatus rp_sent(const char* name, SChnl* chnl, SVapiReq* req, VapiStatus st) 
     return st == 0 ? 0 : rp_done(name, chnl, req, st);
 }
 
+// rp_front, and the request's data: null when the machine returns *ret
+// (a request without data completes).
+SVapiReq* rp_machine(const char* name, SChnl* chnl, SGtlMsg* msg, SRpReq** d, VapiStatus* ret) {
+    SVapiReq* req = rp_front(name, chnl, msg, ret);
+    if (req == nullptr) return nullptr;
+    *d = rp_data(req);
+    if (*d != nullptr) return req;
+    *ret = rp_done(name, chnl, req, VAPI_ERR_INVALID_PARAM);
+    return nullptr;
+}
+
 // The channel-mode command with mode 0, the next message running `next`.
 VapiStatus mode_stop(const char* name, SChnl* chnl, SVapiReq* req, uint16_t next) {
     VCORE_SetReqState(chnl, req, static_cast<uint16_t>(next - 1));
     return rp_sent(name, chnl, req, VCORE_SetChnlMode(chnl, kModeStop, &rp_data(req)->stRp));
+}
+
+// The mode-0 command once more, the request staying where it is.
+VapiStatus mode_again(const char* name, SChnl* chnl, SVapiReq* req) {
+    stay(chnl, req);
+    return rp_sent(name, chnl, req, VCORE_SetChnlMode(chnl, kModeStop, &rp_data(req)->stRp));
+}
+
+// The answer to the mode-0 command ends the request (the flag cleared when
+// the DSP took it); the record/play end leaves it waiting.
+VapiStatus mode_answer(const char* name, SChnl* chnl, SVapiReq* req, SGtlMsg* msg) {
+    const VapiStatus st = chk(msg, chnl, CMD_TYPE_RESP, kChnlMode);
+    if (st == VCORE_RECPLAY_END) {
+        stay(chnl, req);
+        return 0;
+    }
+    if (st == 0) set_flag(chnl, 0);
+    return rp_done(name, chnl, req, st);
 }
 
 // The end of a recording or conversion: after the mode-0 command, its answer.
@@ -237,25 +266,16 @@ VapiStatus end_state(const char* name, SChnl* chnl, SVapiReq* req, SGtlMsg* msg,
     if (is_voice(msg, &h)) {
         VapiStatus st = chk(msg, chnl, CMD_TYPE_EVENT, h.fcode);
         if (st != 0) return rp_done(name, chnl, req, st);
+        if (keep == nullptr) return mode_again(name, chnl, req);
         stay(chnl, req);
-        if (keep == nullptr) return rp_sent(name, chnl, req, VCORE_SetChnlMode(chnl, kModeStop, &d->stRp));
         const int r = gather(keep, msg, h.fcode);
         if (r == VAPI_ERR_NOMEM) return rp_done(name, chnl, req, r);
         if (r == 0) store_frame(keep, d->stRp.pucOutBuf, d->stRp.uiOutLen);
         return 0;
     }
-    if (keep && is_piece_answer(msg, &h)) {
-        // The mode command crossed the answer of a piece: it goes once more.
-        stay(chnl, req);
-        return rp_sent(name, chnl, req, VCORE_SetChnlMode(chnl, kModeStop, &d->stRp));
-    }
-    const VapiStatus st = chk(msg, chnl, CMD_TYPE_RESP, kChnlMode);
-    if (st == VCORE_RECPLAY_END) {
-        stay(chnl, req);
-        return 0;
-    }
-    if (st == 0) set_flag(chnl, 0);
-    return rp_done(name, chnl, req, st);
+    // The mode command crossed the answer of a piece: it goes once more.
+    if (keep && is_piece_answer(msg, &h)) return mode_again(name, chnl, req);
+    return mode_answer(name, chnl, req, msg);
 }
 
 // State 4 of a recording: one voice event, or the end of the time limit.
@@ -358,10 +378,9 @@ bool VCORE_VoiceToRequest(DevId dev_id, SChnl* chnl, SGtlMsg* msg) {
 VapiStatus VCORE_StartRecording(SChnl* chnl, SGtlMsg* msg) {
     static const char kName[] = "VCORE_StartRecording";
     VapiStatus st = 0;
-    SVapiReq* req = rp_front(kName, chnl, msg, &st);
+    SRpReq* d = nullptr;
+    SVapiReq* req = rp_machine(kName, chnl, msg, &d, &st);
     if (req == nullptr) return st;
-    SRpReq* d = rp_data(req);
-    if (d == nullptr) return rp_done(kName, chnl, req, VAPI_ERR_INVALID_PARAM);
     if (stop_pending(chnl, kStopsRec, 1)) {
         UT_StopTimer(d->stRp.pstTimer);
         // The stop: record mode off, then its answer.
@@ -394,10 +413,9 @@ VapiStatus VCORE_StartRecording(SChnl* chnl, SGtlMsg* msg) {
 VapiStatus VCORE_StartPlaying(SChnl* chnl, SGtlMsg* msg) {
     static const char kName[] = "VCORE_StartPlaying";
     VapiStatus st = 0;
-    SVapiReq* req = rp_front(kName, chnl, msg, &st);
+    SRpReq* d = nullptr;
+    SVapiReq* req = rp_machine(kName, chnl, msg, &d, &st);
     if (req == nullptr) return st;
-    SRpReq* d = rp_data(req);
-    if (d == nullptr) return rp_done(kName, chnl, req, VAPI_ERR_INVALID_PARAM);
     if (stop_pending(chnl, kStopsPlay, 2)) {
         UT_StopTimer(d->stRp.pstTimer);
         VCORE_SetReqState(chnl, req, 5);
@@ -446,17 +464,9 @@ VapiStatus VCORE_StartPlaying(SChnl* chnl, SGtlMsg* msg) {
         SVcoreCmdView h;
         if (is_piece_answer(msg, &h)) {
             st = chk(msg, chnl, CMD_TYPE_RESP, h.fcode);
-            if (st != 0) return rp_done(kName, chnl, req, st);
-            stay(chnl, req);
-            return rp_sent(kName, chnl, req, VCORE_SetChnlMode(chnl, kModeStop, &d->stRp));
+            return st != 0 ? rp_done(kName, chnl, req, st) : mode_again(kName, chnl, req);
         }
-        st = chk(msg, chnl, CMD_TYPE_RESP, kChnlMode);
-        if (st == VCORE_RECPLAY_END) {
-            stay(chnl, req);
-            return 0;
-        }
-        if (st == 0) set_flag(chnl, 0);
-        return rp_done(kName, chnl, req, st);
+        return mode_answer(kName, chnl, req, msg);
     }
     default:
         return rp_done(kName, chnl, req, VAPI_ERR_ALREADY_INIT);
@@ -466,10 +476,9 @@ VapiStatus VCORE_StartPlaying(SChnl* chnl, SGtlMsg* msg) {
 VapiStatus VCORE_ConvertHostSpeechData(SChnl* chnl, SGtlMsg* msg) {
     static const char kName[] = "VCORE_ConvertHostSpeechData";
     VapiStatus st = 0;
-    SVapiReq* req = rp_front(kName, chnl, msg, &st);
+    SRpReq* d = nullptr;
+    SVapiReq* req = rp_machine(kName, chnl, msg, &d, &st);
     if (req == nullptr) return st;
-    SRpReq* d = rp_data(req);
-    if (d == nullptr) return rp_done(kName, chnl, req, VAPI_ERR_INVALID_PARAM);
     SConvCtx* x = static_cast<SConvCtx*>(req->pvTempMsg);
     const uint8_t* in = copy_of(d);
     uint32_t total = 0;
