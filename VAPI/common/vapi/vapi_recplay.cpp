@@ -365,12 +365,14 @@ void VCORE_RecPlayRelease(SVapiReq* req) {
 }
 
 bool VCORE_VoiceToRequest(DevId dev_id, SChnl* chnl, SGtlMsg* msg) {
-    SVapiReq* head = VCORE_GetHeadReq(chnl);
-    if (head == nullptr || !head->ucLaunched ||
-        (head->pfnReqHdlr != VCORE_StartRecording && head->pfnReqHdlr != VCORE_ConvertHostSpeechData))
-        return false;
-    VCORE_ProcessResponse(dev_id, msg);
-    return true;
+    if (chnl == nullptr || chnl->pstListLock == nullptr || chnl->pstReqList == nullptr) return false;
+    UT_SemWait(chnl->pstListLock, UT_WAIT_FOREVER);
+    const SVapiReq* head = static_cast<const SVapiReq*>(UT_GetFrontNode(chnl->pstReqList));
+    const bool ours = head && head->ucLaunched &&
+                      (head->pfnReqHdlr == VCORE_StartRecording || head->pfnReqHdlr == VCORE_ConvertHostSpeechData);
+    UT_SemPost(chnl->pstListLock);
+    if (ours) VCORE_ProcessResponse(dev_id, msg);
+    return ours;
 }
 
 // ---------------------------------------------------------------- state machines
