@@ -189,10 +189,12 @@ void DspSim::handle(int fd, const DspSimMsg& m) {
     DspSimScript s;
     int delay;
     Clock::time_point answer_at{};  // real time: when a played frame is over
+    SpeechOut speech_out;
     {
         std::lock_guard<std::mutex> l(m_);
         for (size_t i = 0; i < m.frames.size(); i++) {
             const DspSimFrame& f = m.frames[i];
+            if (t0 != 5) speech_command(m.addr.channel, f, &speech_out);
             auto w = [&](size_t k) -> uint16_t { return k < f.params.size() ? f.params[k] : 0; };
             bool made = false, failed = false;
             if (object_command(f, &extra[i], &made, &failed)) {
@@ -306,6 +308,7 @@ void DspSim::handle(int fd, const DspSimMsg& m) {
             send_record(fd, addr, answers);
     }
     for (uint16_t id : stream_to) stream_voice(id);
+    speech_send(speech_out);
     after_answers(m, answers);
 }
 

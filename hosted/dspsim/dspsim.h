@@ -107,6 +107,22 @@ public:
     // The address the DSP's messages carry.
     SCsmeSockAddr dsp_addr(uint16_t channel, uint16_t kind = 1);
 
+    // ---- connection parameters and speech data (dspsim_rec.cpp)
+    // The IPv4 and UDP header (28 bytes in network order) that the last IP
+    // header command of a channel (0x9000; 0x0300 on the supervisor
+    // channel) gives its packets; empty when none came.
+    std::vector<uint8_t> ip_header(uint16_t channel);
+    // Speech frames played on a channel, each gathered from its pieces.
+    std::vector<std::vector<uint8_t>> played_frames(uint16_t channel);
+    // Speech frames sent (in pieces, as events) each time a channel-mode
+    // command switches a channel into record mode. A channel in mode 2
+    // without play destination converts: every frame it is sent comes back
+    // unchanged after the answer to its last piece.
+    void set_record_frames(const std::vector<std::vector<uint8_t>>& frames);
+    // One speech frame to a channel in pieces (a first of at most 240 bytes
+    // of the frame, later ones of 244); false when not sent.
+    bool send_speech_frame(uint16_t channel, const std::vector<uint8_t>& frame);
+
     // ---- boot loader (dspsim_boot.cpp)
     // A DSP that comes up in its boot loader and takes `mac` by mass assign.
     void boot_add(const std::array<uint8_t, 6>& mac);
@@ -189,4 +205,18 @@ private:
     bool realtime_ = false;
     std::map<uint16_t, Clock::time_point> play_clock_;  // end of the last frame answered, per channel
     std::multimap<Clock::time_point, std::function<void()>> jobs_;
+    // Speech data and IP headers (dspsim_rec.cpp).
+    struct SpeechChan {
+        std::vector<uint8_t> frame;  // the frame being gathered
+        bool in_frame = false;
+        bool convert = false;
+    };
+    using SpeechOut = std::vector<std::pair<uint16_t, std::vector<uint8_t>>>;
+    // Notes one command (m_ held); frames to send after the answers go to `out`.
+    void speech_command(uint16_t channel, const DspSimFrame& f, SpeechOut* out);
+    void speech_send(const SpeechOut& out);
+    std::map<uint16_t, std::vector<uint8_t>> ip_hdr_;
+    std::map<uint16_t, std::vector<std::vector<uint8_t>>> played_frames_;
+    std::map<uint16_t, SpeechChan> speech_;
+    std::vector<std::vector<uint8_t>> record_frames_;
 };

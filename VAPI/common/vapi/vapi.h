@@ -204,3 +204,49 @@ VapiStatus VAPI_AssignBootMAC(DevId dev_id, SRequest* r);
 // 9, 10 pair loopback off, 11 voice off on both, 8 and any other one
 // connection (8 off).
 VapiStatus VAPI_Loopback(ConnId id1, ConnId id2, uint8_t type, SRequest* r);
+
+// ---- connection IP, UDP and RTP parameters
+// Addresses and ports as the caller stores them (sent without byte-order change).
+struct SConnIpParams {
+    uint32_t uiDestIpAddr;
+    uint16_t usDestUdpPort;
+    uint32_t uiSrcIpAddr;
+    uint16_t usSrcUdpPort;
+};
+VapiStatus VAPI_SetConnDestIpUdp(ConnId id, uint32_t dest_ip, uint16_t dest_udp, SRequest* r);
+VapiStatus VAPI_SetConnSrcUdp(ConnId id, uint16_t src_udp, uint32_t unused, SRequest* r);
+VapiStatus VAPI_SetConnIpParams(ConnId id, const SConnIpParams* p, SRequest* r);
+// codec 0 to 31, supported by the device type and with a payload type.
+VapiStatus VAPI_SetCodecType(ConnId id, uint8_t codec, SRequest* r);
+// 5 or a multiple of 10 up to 200 ms, within the ranges of the codec.
+VapiStatus VAPI_SetPacketInterval(ConnId id, uint8_t interval, SRequest* r);
+// dir 0 the DSP's send side (0x802B), 1 its receive side (0x802D), 2 both.
+VapiStatus VAPI_SetPayloadType(ConnId id, uint8_t codec, uint8_t pt, uint8_t dir, SRequest* r);
+VapiStatus VAPI_EchoCancellorReset(ConnId id, SRequest* r);
+// A selector of 0 sends the event word alone.
+VapiStatus VAPI_SendNteEvent(ConnId id, uint32_t event, uint16_t selector, uint16_t second, uint32_t third,
+                             uint16_t fourth, SRequest* r);
+VapiStatus VAPI_SetRtpSsrcHeader(ConnId id, uint32_t ssrc, SRequest* r);
+// hold 0 to 2; 2 names the participant `src_id` that the held one hears.
+VapiStatus VAPI_PutParticipantOnHold(ConnId id, uint8_t hold, ConnId src_id, SRequest* r);
+VapiStatus VAPI_MuteParticipant(ConnId id, uint8_t mute, SRequest* r);
+
+// ---- recording, playing and host speech data
+// Buffers hold speech frames back to back: a u32 and a u16 carried
+// unchanged, the payload length (u16), the payload. Recording stops at a
+// full buffer, the time limit (seconds) or VAPI_StopRecording; with a frame
+// handler every frame goes to it (length = the frame's) and no buffer is
+// filled. The recording buffer stays the caller's until completion.
+VapiStatus VAPI_StartRecording(ConnId id, uint8_t media_host, uint8_t coding, uint8_t source, uint32_t limit,
+                               uint8_t* buf, uint32_t len, PFNReqCompletionCallback frame_handler, SRequest* r);
+VapiStatus VAPI_StopRecording(ConnId id);
+// The library plays its own copy of the buffer.
+VapiStatus VAPI_StartPlaying(ConnId id, uint8_t media_host, uint8_t coding, uint8_t source, uint32_t limit,
+                             const uint8_t* buf, uint32_t len, SRequest* r);
+VapiStatus VAPI_StopPlaying(ConnId id);
+// Passes the input frames through the DSP (codings are DSP coding codes)
+// into `out`: *out_len gives its size and, at completion, receives the
+// bytes converted (also the length of the completion callback). `out` and
+// `out_len` stay the caller's until completion.
+VapiStatus VAPI_ConvertHostSpeechData(ConnId id, const uint8_t* in, uint32_t in_len, uint8_t in_coding,
+                                      uint8_t* out, uint32_t* out_len, uint8_t out_coding, SRequest* r);

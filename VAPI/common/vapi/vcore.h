@@ -247,3 +247,59 @@ VapiStatus VCORE_Loopback(SChnl* chnl, SGtlMsg* msg);
 VapiStatus VCORE_VoIPLoopback(SChnl* ch, uint16_t other_chnl, uint8_t type);
 VapiStatus VCORE_ThcModeEnable(SChnl* ch);
 VapiStatus VCORE_ThcRedirectRx(SChnl* ch, uint16_t timeslot);
+
+// ---- connection IP, UDP and RTP parameters
+// Data of an IP header given whole by the caller.
+struct SConnIpData {
+    uint32_t uiDestIp;
+    uint16_t usDestUdp;
+    uint16_t usSrcUdp;
+    uint32_t uiSrcIp;
+};
+// The IP/UDP header command of a channel: class 6, 0x0300 on a supervisor
+// channel, else class 2, 0x9000; addresses and ports from `rec`, or (null)
+// the device's address and the channel's destination and ports.
+VapiStatus VCORE_SetIpHdrChnl(SChnl* ch, const SConnIpData* rec);
+// Payload type of a coding: 0x802D (dir 1, the DSP's receive side) or 0x802B.
+VapiStatus VCORE_PlTypSet(SChnl* ch, uint16_t coding, uint8_t pt, uint8_t dir);
+VapiStatus VCORE_SendNteCmd(SChnl* ch, uint32_t event, uint32_t third, uint16_t selector, uint16_t fourth,
+                            uint16_t second);
+VapiStatus VCORE_HoldParticipant(SChnl* ch, uint8_t hold, uint16_t src_chnl, uint16_t conf_no, uint16_t part_chnl);
+// Sent on the supervisor channel of ch's device.
+VapiStatus VCORE_MuteParticipant(SChnl* ch, uint16_t mute, uint16_t conf_no, uint16_t part_chnl);
+VapiStatus VCORE_SetSrcDestConIpUdp(SChnl* chnl, SGtlMsg* msg);
+VapiStatus VCORE_SetConnIPParams(SChnl* chnl, SGtlMsg* msg);
+VapiStatus VCORE_SetCodecType(SChnl* chnl, SGtlMsg* msg);
+VapiStatus VCORE_SetPacketInterval(SChnl* chnl, SGtlMsg* msg);
+VapiStatus VCORE_SetPayloadType(SChnl* chnl, SGtlMsg* msg);
+VapiStatus VCORE_EchoCancellorReset(SChnl* chnl, SGtlMsg* msg);
+VapiStatus VCORE_SendNte(SChnl* chnl, SGtlMsg* msg);
+VapiStatus VCORE_SetRtpSsrcHeader(SChnl* chnl, SGtlMsg* msg);
+VapiStatus VCORE_PutParticipantOnHold(SChnl* chnl, SGtlMsg* msg);
+VapiStatus VCORE_MutePartId(SChnl* chnl, SGtlMsg* msg);
+
+// ---- recording, playing and host speech data
+// Where a playing or conversion stands in its buffer of speech frames.
+struct SPieceCtx {
+    uint32_t uiFrameLeft;   // bytes of the current frame still to send
+    uint32_t uiBufLeft;     // bytes of the buffer not yet taken
+    uint8_t ucFirst;        // the next piece is the frame's first
+    const uint8_t* pucPos;  // next byte to send; null between frames
+    uint16_t usLastFcode;   // function code of the last piece sent
+};
+VapiStatus VCORE_SetFlowControl(SChnl* ch);
+VapiStatus VCORE_SetMediaHost(SChnl* ch, uint8_t media_host);
+VapiStatus VCORE_SetChnlMode(SChnl* ch, uint8_t mode, const SRecPlayData* d);
+// Sends the next piece of the current frame as `fcode` and moves the
+// context past it.
+VapiStatus VCORE_SendData(SChnl* ch, SPieceCtx* ctx, uint16_t fcode);
+VapiStatus VCORE_SendDataInd(SChnl* ch, uint16_t fcode);
+VapiStatus VCORE_StartRecording(SChnl* chnl, SGtlMsg* msg);
+VapiStatus VCORE_StartPlaying(SChnl* chnl, SGtlMsg* msg);
+VapiStatus VCORE_ConvertHostSpeechData(SChnl* chnl, SGtlMsg* msg);
+// A voice event of a channel whose running request records or converts
+// goes to that request (true); any other stays with the application.
+bool VCORE_VoiceToRequest(DevId dev_id, SChnl* chnl, SGtlMsg* msg);
+// Releases what a record, play or conversion request holds besides its
+// data (its timer, a frame being gathered); any other request is left.
+void VCORE_RecPlayRelease(SVapiReq* req);

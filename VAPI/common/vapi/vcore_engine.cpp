@@ -92,6 +92,7 @@ SVapiReq* VCORE_AllocReqData(size_t size, void** data, const char* fail_text) {
 
 void VCORE_FreeReq(SVapiReq* req) {
     if (req == nullptr) return;
+    VCORE_RecPlayRelease(req);
     std::free(req->pvData);
     std::free(req->pvRetData);
     std::free(req->pvTempMsg);

@@ -276,6 +276,10 @@ void VCORE_ProcessEvent(DevId dev_id, SGtlMsg* msg) {
         break;
     case 0x9402:
     case 0x9403:
+        if (VCORE_VoiceToRequest(dev_id, chnl, msg)) {
+            std::free(ev);
+            return;
+        }
         if (stVcoreHooks_g.rx_handle) stVcoreHooks_g.rx_handle(conn, msg);
         std::free(ev);
         return;
