@@ -1,0 +1,114 @@
+// Hosted board: the fault record of the board kernel (see plat_fault.h).
+#include "hosted/plat_fault.h"
+
+#include <dlfcn.h>
+#include <execinfo.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "hosted/plat.h"
+
+namespace {
+constexpr const char* kLogPath = "/fault_log.txt";
+constexpr int kMaxFrames = 32;
+constexpr int kDumpWords = 64;
+
+void put(int fd, const char* s, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(fd, s, n);
+        if (w <= 0) return;
+        s += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+// Offset of a code address inside the module that holds it, as the board's
+// symbol map counts addresses (the program is loaded at its link address
+// there).
+uintptr_t module_offset(const void* pc, const char** name) {
+    Dl_info di{};
+    *name = "?";
+    if (dladdr(pc, &di) == 0 || di.dli_fbase == nullptr) return reinterpret_cast<uintptr_t>(pc);
+    if (di.dli_fname) {
+        const char* slash = std::strrchr(di.dli_fname, '/');
+        *name = slash ? slash + 1 : di.dli_fname;
+    }
+    return reinterpret_cast<uintptr_t>(pc) - reinterpret_cast<uintptr_t>(di.dli_fbase);
+}
+
+// The stack dump reads the faulting thread's stack as it is, guard zones included.
+__attribute__((no_sanitize("address"))) void on_fault(int sig, siginfo_t* si, void* uc_) {
+    char line[256];
+    int fd = open(kLogPath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        time_t now = static_cast<time_t>(plat_clock_now());
+        tm t{};
+        gmtime_r(&now, &t);
+        char thread[32] = "?";
+        pthread_getname_np(pthread_self(), thread, sizeof thread);
+        int n = std::snprintf(line, sizeof line,
+                              "=== Fault Time : %04d-%02d-%02d %02d:%02d:%02d ===\n\r"
+                              "signal %d, code %d, address %08lx, thread %s (pid %d)\n\r",
+                              t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, sig,
+                              si->si_code, static_cast<unsigned long>(reinterpret_cast<uintptr_t>(si->si_addr)),
+                              thread, static_cast<int>(getpid()));
+        put(fd, line, static_cast<size_t>(n));
+        const void* pc = nullptr;
+        const void* sp = nullptr;
+#if defined(__x86_64__)
+        const ucontext_t* uc = static_cast<const ucontext_t*>(uc_);
+        pc = reinterpret_cast<const void*>(uc->uc_mcontext.gregs[REG_RIP]);
+        sp = reinterpret_cast<const void*>(uc->uc_mcontext.gregs[REG_RSP]);
+#elif defined(__aarch64__)
+        const ucontext_t* uc = static_cast<const ucontext_t*>(uc_);
+        pc = reinterpret_cast<const void*>(uc->uc_mcontext.pc);
+        sp = reinterpret_cast<const void*>(uc->uc_mcontext.sp);
+#else
+        (void)uc_;
+#endif
+        const char* mod;
+        n = std::snprintf(line, sizeof line, "PC is at %08lx\n\rCall Trace:\n\r",
+                          static_cast<unsigned long>(module_offset(pc, &mod) & 0xFFFFFFFFu));
+        put(fd, line, static_cast<size_t>(n));
+        void* frames[kMaxFrames];
+        int nf = backtrace(frames, kMaxFrames);
+        for (int i = 0; i < nf; i++) {
+            uintptr_t off = module_offset(frames[i], &mod);
+            n = std::snprintf(line, sizeof line, "[<%08lx>] %s+0x%lx\n\r",
+                              static_cast<unsigned long>(off & 0xFFFFFFFFu), mod, static_cast<unsigned long>(off));
+            put(fd, line, static_cast<size_t>(n));
+        }
+        n = std::snprintf(line, sizeof line, "SP-dump Start: %p\n\r", sp);
+        put(fd, line, static_cast<size_t>(n));
+        const uint32_t* w = static_cast<const uint32_t*>(sp);
+        for (int i = 0; w != nullptr && i < kDumpWords; i += 4) {
+            n = std::snprintf(line, sizeof line, "%08x %08x %08x %08x\n\r", w[i], w[i + 1], w[i + 2], w[i + 3]);
+            put(fd, line, static_cast<size_t>(n));
+        }
+        put(fd, "SP-dump End:\n\r", 14);
+        fsync(fd);
+        close(fd);
+    }
+    // The board's watchdog restarts it; the hosted launcher boots it again.
+    _exit(PLAT_EXIT_RESTART);
+}
+}  // namespace
+
+int plat_fault_arm(void) {
+    void* warm[2];
+    backtrace(warm, 2);  // loads the unwinder now, not inside the handler
+    struct sigaction sa {};
+    sa.sa_sigaction = on_fault;
+    sa.sa_flags = SA_SIGINFO | SA_RESETHAND;
+    sigemptyset(&sa.sa_mask);
+    if (sigaction(SIGSEGV, &sa, nullptr) != 0 || sigaction(SIGBUS, &sa, nullptr) != 0) return -1;
+    return 0;
+}
