@@ -49,13 +49,15 @@ __attribute__((no_sanitize("address"))) void on_fault(int sig, siginfo_t* si, vo
     char line[256];
     int fd = open(kLogPath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0) {
+        // Lines end in LF CR; a record opens with a LF of its own so that
+        // its head line starts a line of the file.
         time_t now = static_cast<time_t>(plat_clock_now());
         tm t{};
         gmtime_r(&now, &t);
         char thread[32] = "?";
         pthread_getname_np(pthread_self(), thread, sizeof thread);
         int n = std::snprintf(line, sizeof line,
-                              "=== Fault Time : %04d-%02d-%02d %02d:%02d:%02d ===\n\r"
+                              "\n=== Fault Time : %04d-%02d-%02d %02d:%02d:%02d ===\n\r"
                               "signal %d, code %d, address %08lx, thread %s (pid %d)\n\r",
                               t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, sig,
                               si->si_code, static_cast<unsigned long>(reinterpret_cast<uintptr_t>(si->si_addr)),
