@@ -5,7 +5,7 @@ BUILD      ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 # Test programs (folders of tests/) whose threads are also run under TSan.
-TSAN_AREAS ?= vapi|link|lines|email|channel|play
+TSAN_AREAS ?= vapi|link|lines|email|channel|play|console
 STATE      ?= board-state
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja

@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 #include "hosted/plat.h"
 
@@ -28,6 +27,34 @@ void put(int fd, const char* s, size_t n) {
         s += w;
         n -= static_cast<size_t>(w);
     }
+}
+
+// UTC date and time of a clock reading, worked out here: the C library's
+// conversions are not safe in a signal handler.
+struct CivilTime {
+    long year;
+    int month, day, hour, min, sec;
+};
+CivilTime civil(long secs) {
+    long days = secs / 86400, rem = secs % 86400;
+    if (rem < 0) {
+        rem += 86400;
+        days--;
+    }
+    days += 719468;  // days from 0000-03-01 to 1970-01-01
+    const long era = (days >= 0 ? days : days - 146096) / 146097;
+    const long doe = days - era * 146097;
+    const long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const long mp = (5 * doy + 2) / 153;
+    CivilTime t;
+    t.day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    t.month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    t.year = yoe + era * 400 + (t.month <= 2 ? 1 : 0);
+    t.hour = static_cast<int>(rem / 3600);
+    t.min = static_cast<int>(rem / 60 % 60);
+    t.sec = static_cast<int>(rem % 60);
+    return t;
 }
 
 // Offset of a code address inside the module that holds it, as the board's
@@ -51,15 +78,13 @@ __attribute__((no_sanitize("address"))) void on_fault(int sig, siginfo_t* si, vo
     if (fd >= 0) {
         // Lines end in LF CR; a record opens with a LF of its own so that
         // its head line starts a line of the file.
-        time_t now = static_cast<time_t>(plat_clock_now());
-        tm t{};
-        gmtime_r(&now, &t);
+        CivilTime t = civil(plat_clock_now());
         char thread[32] = "?";
         pthread_getname_np(pthread_self(), thread, sizeof thread);
         int n = std::snprintf(line, sizeof line,
-                              "\n=== Fault Time : %04d-%02d-%02d %02d:%02d:%02d ===\n\r"
+                              "\n=== Fault Time : %04ld-%02d-%02d %02d:%02d:%02d ===\n\r"
                               "signal %d, code %d, address %08lx, thread %s (pid %d)\n\r",
-                              t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, sig,
+                              t.year, t.month, t.day, t.hour, t.min, t.sec, sig,
                               si->si_code, static_cast<unsigned long>(reinterpret_cast<uintptr_t>(si->si_addr)),
                               thread, static_cast<int>(getpid()));
         put(fd, line, static_cast<size_t>(n));

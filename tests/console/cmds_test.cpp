@@ -46,6 +46,10 @@ protected:
         ASSERT_EQ(plat_dev_start(), 0);
         ASSERT_TRUE(TestConsole::get().login());
     }
+    static void TearDownTestSuite() {
+        if (g_fdEnvMan >= 0) plat_dev_close(g_fdEnvMan);
+        g_fdEnvMan = -1;
+    }
     void run_cases(const std::vector<Case>& cases) {
         TestConsole& c = TestConsole::get();
         for (const Case& k : cases) {

@@ -13,7 +13,22 @@ int32_t test_clock() { return g_testNow.load(); }
 const char kPrompt[] = "\n\rmain> ";
 }  // namespace
 
-void use_test_clock(bool on) { lm_SetTimeSource(on ? test_clock : nullptr); }
+namespace {
+std::atomic<bool> g_testClockOn{false};
+}
+
+void use_test_clock(bool on) {
+    g_testClockOn = on;
+    lm_SetTimeSource(on ? test_clock : nullptr);
+}
+
+void TestConsole::type(const std::string& keys) {
+    // The line system hands keys over in message queues, which the thread
+    // checker does not see; the console reads the time source after every
+    // key, so storing it again shows it what the test set before typing.
+    lm_SetTimeSource(g_testClockOn ? test_clock : nullptr);
+    line_.feed(keys);
+}
 
 TestConsole& TestConsole::get() {
     static TestConsole* c = new TestConsole;  // lives as long as its thread
@@ -33,7 +48,12 @@ TestConsole::TestConsole() {
 void TestConsole::pump() {
     for (;;) {
         while (line_.pending() > 0) LI_PutCharInput(0);
-        while (LI_PrintAll()) {
+        {
+            // Under the console print line's lock, so that the thread
+            // checker sees what the console did before it printed.
+            std::lock_guard<std::recursive_mutex> g(g_PrnDrv[0].lock);
+            while (LI_PrintAll()) {
+            }
         }
         std::string s = line_.take();
         if (!s.empty()) {

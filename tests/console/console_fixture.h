@@ -16,7 +16,7 @@ public:
     // The console, started on first use.
     static TestConsole& get();
 
-    void type(const std::string& keys) { line_.feed(keys); }
+    void type(const std::string& keys);
     // Everything printed so far.
     std::string out();
     size_t mark() { return out().size(); }
