@@ -118,23 +118,34 @@ bool wait_go_on(void) {
     return false;
 }
 
-void mr_usage(void) {
-    mt_printf("\n\r Memory dump, need more input!");
-    mt_printf("\n\r [usage] mr[.1/2/4] hex-addr [n-byte-range]");
+// The usage lines of "mr" and "mw" (the range lines common to both).
+void mem_usage(const char* what, const char* usage) {
+    mt_printf("\n\r %s, need more input!", what);
+    mt_printf("\n\r [usage] %s", usage);
     mt_printf("\n\r  valid hex-addr range");
     mt_printf("\n\r  internal registers : 0x%08lx--0x%08lx", static_cast<unsigned long>(kRegPa),
               static_cast<unsigned long>(kRegPa + kRegSize - 1));
 }
 
+void mr_usage(void) { mem_usage("Memory dump", "mr[.1/2/4] hex-addr [n-byte-range]"); }
+
 void mw_usage(void) {
-    mt_printf("\n\r Memory write, need more input!");
-    mt_printf("\n\r [usage] mw[.1/2/4] hex-addr hex-value");
-    mt_printf("\n\r  valid hex-addr range");
-    mt_printf("\n\r  internal registers : 0x%08lx--0x%08lx", static_cast<unsigned long>(kRegPa),
-              static_cast<unsigned long>(kRegPa + kRegSize - 1));
+    mem_usage("Memory write", "mw[.1/2/4] hex-addr hex-value");
     if (buls_valid_mspmemory())
         mt_printf("\n\r            msp area : 0x%08lx--0x%08lx", static_cast<unsigned long>(msp_mem_not_used_pa),
                   static_cast<unsigned long>(msp_mem_not_used_pa + msp_mem_not_used_len - 1));
+}
+
+// Access width of a memory command with at least `need` words; -1 after
+// the usage or the width error.
+int command_width(const ParArgs* a, int need, void (*usage)(void), const char* dir) {
+    if (a->argc < need) {
+        usage();
+        return -1;
+    }
+    const int width = access_width(a->argv[0]);
+    if (width < 0) mt_printf("\n\r %s align error! valid - 1, 2, or 4", dir);
+    return width;
 }
 
 // The mapped range that holds a physical address.
@@ -230,15 +241,8 @@ uint32_t buls_getmspsmi_size(void) { return msp_mem_mspsmi_len; }
 int buls_valid_mspsmi(void) { return msp_mem_mspsmi_va != nullptr && msp_mem_mspsmi_len > 0; }
 
 void mnt_MemoryDump_(ParArgs* a) {
-    if (a->argc < 2) {
-        mr_usage();
-        return;
-    }
-    const int width = access_width(a->argv[0]);
-    if (width < 0) {
-        mt_printf("\n\r read align error! valid - 1, 2, or 4");
-        return;
-    }
+    const int width = command_width(a, 2, mr_usage, "read");
+    if (width < 0) return;
     uint32_t addr = 0;
     Range r{};
     const bool parsed = parse_num(a->argv[1], true, &addr);
@@ -304,15 +308,8 @@ void mnt_MemoryDump_(ParArgs* a) {
 }
 
 void mnt_MemorySet(ParArgs* a) {
-    if (a->argc < 3) {
-        mw_usage();
-        return;
-    }
-    const int width = access_width(a->argv[0]);
-    if (width < 0) {
-        mt_printf("\n\r write align error! valid - 1, 2, or 4");
-        return;
-    }
+    const int width = command_width(a, 3, mw_usage, "write");
+    if (width < 0) return;
     uint32_t addr = 0;
     if (!parse_num(a->argv[1], true, &addr)) {
         mt_printf("\n\r invalid address input!");

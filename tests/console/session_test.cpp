@@ -16,6 +16,18 @@ const char kBanner[] = "\r\n#############################################\r\n   
 const char kBad[] = "\r\n\a\a\t Bad input!\n\r\n\rmain> ";
 const char kClosing[] = "\n\n\n\r Tavro-QX System, ZELK Maintenance Utility\n\r- ";
 
+// Moves the line clock in steps until `text` shows after `from` (at most
+// `limit` ticks); the ticks it took.
+int32_t ticks_until(TestConsole& c, const std::string& text, size_t from, int32_t step, int32_t limit) {
+    int32_t moved = 0;
+    while (c.count(text, from) == 0 && moved < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        g_testNow += step;
+        moved += step;
+    }
+    return moved;
+}
+
 std::string joined(const char* const* t) {
     std::string s;
     for (; **t; t++) s += *t;
@@ -84,15 +96,7 @@ TEST(ConsoleLogin, WrongPasswordsPauseLongerEachTimeOnTheLineClock) {
     ASSERT_TRUE(c.wait("Enter Password: ", at));
     // The clock is moved in small steps until the prompt is back: the
     // pause has passed only after at least its length.
-    auto ticks_until_prompt = [&](size_t from) {
-        int32_t moved = 0;
-        while (c.count("Enter Password: ", from) == 0 && moved < 2000) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            g_testNow += 10;
-            moved += 10;
-        }
-        return moved;
-    };
+    auto ticks_until_prompt = [&](size_t from) { return ticks_until(c, "Enter Password: ", from, 10, 2000); };
     for (int32_t pause : {100, 200, 400}) {
         at = c.mark();
         c.type("nope\r");
@@ -124,28 +128,18 @@ TEST(ConsoleLogin, OneHourWithoutAKeyEndsThePromptAndTheSession) {
     g_testNow = 5000;
     use_test_clock(true);
     TestConsole& c = TestConsole::get();
-    // Moves the clock in steps until `text` shows; the ticks it took.
-    auto ticks_until = [&](const std::string& text, size_t from) {
-        int32_t moved = 0;
-        while (c.count(text, from) == 0 && moved < 720000) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            g_testNow += 5000;
-            moved += 5000;
-        }
-        return moved;
-    };
     size_t at = c.mark();
     c.type("\r");
     ASSERT_TRUE(c.wait("Enter Password: ", at));
     at = c.mark();
-    int32_t moved = ticks_until("\n\r", at);
+    int32_t moved = ticks_until(c, "\n\r", at, 5000, 720000);
     EXPECT_GE(moved, 360000);
     EXPECT_LT(moved, 720000);
     EXPECT_TRUE(wait_until([] { return mnt_IsLogState() == 0; }));
 
     ASSERT_TRUE(c.login());
     at = c.mark();
-    moved = ticks_until(kClosing, at);
+    moved = ticks_until(c, kClosing, at, 5000, 720000);
     EXPECT_GE(moved, 360000);
     EXPECT_LT(moved, 720000);
     EXPECT_TRUE(wait_until([] { return mnt_getInMaintenance() == 0; }));
