@@ -28,17 +28,9 @@ struct Client {
     // Connects to the board's maintenance port, retrying while the board
     // starts.
     bool connect_to(TestBoard& b) {
-        return wait_until([&] {
-            drop();
-            fd = hb_socket_board(&b.hb(), AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(5003);
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            return false;
-        });
+        drop();
+        fd = b.connect_tcp(5003);
+        return fd >= 0;
     }
     void read_some(int ms) {
         pollfd p{fd, POLLIN, 0};

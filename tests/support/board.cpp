@@ -1,8 +1,11 @@
 #include "tests/support/board.h"
 
 #include <dirent.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 
 TestBoard::TestBoard() {
     opt_.zelk_path = std::string(ZELK_BIN_DIR) + "/zelk";
@@ -120,4 +124,19 @@ std::vector<uint8_t> TestBoard::message_file(int num) const {
         if (!v.empty()) return v;
     }
     return {};
+}
+
+int TestBoard::connect_tcp(uint16_t port, int timeout_ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        int fd = hb_socket_board(&b_, AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+        if (fd >= 0) close(fd);
+        if (std::chrono::steady_clock::now() > end) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
 }

@@ -45,6 +45,10 @@ public:
     // 21, 22, 31, 32 that has it), header included; empty when none.
     std::vector<uint8_t> message_file(int num) const;
 
+    // A TCP connection to a port of the board (on its loopback, in its
+    // network), tried again while the board starts; -1 when none came.
+    int connect_tcp(uint16_t port, int timeout_ms = kTestWaitMs);
+
 private:
     bool wait_for(const std::string& which, const std::string& text, int timeout_ms);
     void reader();
