@@ -28,6 +28,7 @@
 #include "hosted/plat_dev.h"
 #include "hosted/plat_eth.h"
 #include "link/pt_front.h"
+#include "voicemail/vm_services.h"
 #include "voicemail/vm_store.h"
 #include "web/web_services.h"
 
@@ -225,6 +226,7 @@ int _InitVal(void) {
 
     setbootenv("format", "stop");
     GetLocalNetInfo();
+    Initialize_SpBackup_FtpCli();
     _InitializeMiscConfigParams();
     _InitializeDiffServParam();
 

@@ -7,4 +7,3 @@
 #include "voicemail/vsf_handlers.h"
 
 
-int SpBackupFtpClientStart(void) { return 0; }

@@ -160,7 +160,7 @@ const Row kRows[] = {
 // Handlers that are built (no longer stand-ins) note nothing; their rows
 // only show that no other handler is reached. Add a name here when its
 // stand-in is replaced.
-const std::set<std::string> kBuilt = {"qorm_ums_send_msg", "qorm_ums_change_sender_addr",
+const std::set<std::string> kBuilt = {"qorm_ums_send_msg", "qorm_ums_change_sender_addr", "qorm_send_msg_to_vp", "qorm_delete_vp_msg",
                                       "mem_full_check", "check_current_memory",
                                       "delete_all_usr_msg", "send_vstatus_msg",
                                       "Cmd_Polling", "tarn_restart", "end_of_recv_cmd",
@@ -274,7 +274,7 @@ TEST_F(Dispatch, CallIdChoosesTheChannel) {
         {TARN_CALLID_CH0, 0}, {0x12345678, -1},
     };
     for (auto& k : cases) {
-        auto c = post(k.callid, 170, {1, 0, 5, 1});
+        auto c = post(k.callid, 176, {1, 0, 5, 1});
         if (k.channel < 0) {
             EXPECT_TRUE(c.empty());
         } else {
@@ -286,8 +286,8 @@ TEST_F(Dispatch, CallIdChoosesTheChannel) {
     // matching channel wins among equal call ids.
     g_call_id[3] = TARN_CALLID_CH0;
     g_call_id[6] = kCallBase + 2;
-    EXPECT_EQ(post(TARN_CALLID_CH0, 170, {1, 0, 5, 1})[0].channel, 0);
-    EXPECT_EQ(post(kCallBase + 2, 170, {1, 0, 5, 1})[0].channel, 2);
+    EXPECT_EQ(post(TARN_CALLID_CH0, 176, {1, 0, 5, 1})[0].channel, 0);
+    EXPECT_EQ(post(kCallBase + 2, 176, {1, 0, 5, 1})[0].channel, 2);
     // A control-board restart with an unknown call id is still dispatched.
     EXPECT_EQ(names(post(0x5555, 30)), standin_names("tarn_restart"));
 }
