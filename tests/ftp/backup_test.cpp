@@ -18,6 +18,7 @@
 #include "core/dispatch.h"
 #include "core/netident.h"
 #include "core/tarn_handlers.h"
+#include "ftp_support.h"
 #include "tests/email/email_support.h"
 #include "tests/support/board.h"
 #include "tests/support/console_text.h"
@@ -28,16 +29,11 @@
 
 namespace {
 
-const std::string kDir = ZELK_SOURCE_DIR "/tests/ftp/";
 const uint8_t kMac[6] = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};
 const char* kUser = "user 001a2b3c4d5e";
 constexpr uint16_t kStation = 201;
 constexpr uint16_t kAlawNation = 0x0052;
 
-std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
 
 // A message of a station: the stored file, header included, and what the
 // server must receive for it (header, preamble, voice, as µ-law).
@@ -75,40 +71,6 @@ std::vector<uint8_t> cmd170(uint32_t server, uint16_t port, uint16_t station = k
                              em_ip_ie(4, server), em_port_ie(5, port), {15, {0xAB, 0xCD}}};
     return em_cmd(170, 0, ies, false);
 }
-
-class FtpServer {
-public:
-    FtpServer(const std::string& tag, const std::string& mode, const std::string& password = "mobkelin")
-        : root_("/tmp/ftp-" + tag), log_("/tmp/ftp-" + tag + ".log") {
-        em_run({"/bin/rm", "-rf", root_, log_});
-        em_run({"/bin/mkdir", "-p", root_});
-        ok_ = proc_.start({"/usr/bin/python3", kDir + "ftp_peer.py", "--root", root_, "--user", kUser,
-                           "--password", password, "--log", log_, "--mode", mode},
-                          "READY");
-        for (int i = 0; ok_ && i < 50 && proc_.seen().find('\n') == std::string::npos; i++) usleep(10000);
-        size_t at = proc_.seen().find("READY ");
-        if (at != std::string::npos) port_ = static_cast<uint16_t>(std::atoi(proc_.seen().c_str() + at + 6));
-    }
-    bool ok() const { return ok_ && port_ != 0; }
-    uint16_t port() const { return port_; }
-    std::string file(const std::string& name) const { return slurp(root_ + "/" + name); }
-    // The command lines received, one a line.
-    std::string log() const { return slurp(log_); }
-    // Waits until the log holds the text.
-    bool wait_log(const std::string& text) const {
-        for (int i = 0; i < kTestWaitMs / 10; i++) {
-            if (log().find(text) != std::string::npos) return true;
-            usleep(10000);
-        }
-        return false;
-    }
-
-private:
-    std::string root_, log_;
-    EmProcess proc_;
-    bool ok_ = false;
-    uint16_t port_ = 0;
-};
 
 class FtpBackup : public testing::Test {
 protected:
@@ -159,7 +121,7 @@ protected:
 const uint32_t kLoop = 0x7F000001;
 
 TEST_F(FtpBackup, StationMessagesStoredInOrderAsMulaw) {
-    FtpServer srv("order", "");
+    FtpServer srv("order", "", kUser);
     ASSERT_TRUE(srv.ok());
     std::vector<Stored> sent = {store(5, 21, kStation, 5000), store(12, 21, kStation, 40000),
                                 store(100, 21, kStation, 0), store(9, 22, kStation, 2500, true)};
@@ -201,7 +163,7 @@ TEST_F(FtpBackup, ReplyShapesAndPasvAddress) {
         SCOPED_TRACE(mode);
         SetUp();
         g_nation = NATION_ULAW;
-        FtpServer srv(mode, mode);
+        FtpServer srv(mode, mode, kUser);
         ASSERT_TRUE(srv.ok());
         Stored m = store(31, 32, kStation, 20000);
         ASSERT_EQ(m.expect, m.file);
@@ -215,7 +177,7 @@ TEST_F(FtpBackup, ReplyShapesAndPasvAddress) {
 
 TEST_F(FtpBackup, PasswordSettingSentOnlyInPassLine) {
     ConfigSetParam(FTP_PASSWORD_KEY, "Zq7-secret");
-    FtpServer srv("pw", "", "Zq7-secret");
+    FtpServer srv("pw", "", kUser, "Zq7-secret");
     ASSERT_TRUE(srv.ok());
     store(40, 21, kStation, 100);
     tr2_Flag = 1;
@@ -235,7 +197,7 @@ TEST_F(FtpBackup, PasswordSettingSentOnlyInPassLine) {
 }
 
 TEST_F(FtpBackup, MessageRemovedDuringTransferEndsWithQuitFalse) {
-    FtpServer srv("removed", "");
+    FtpServer srv("removed", "", kUser);
     ASSERT_TRUE(srv.ok());
     Stored first = store(3, 21, kStation, 3000);
     Stored gone = store(2, 21, kStation, 3000);  // listed after 3
@@ -250,7 +212,7 @@ TEST_F(FtpBackup, MessageRemovedDuringTransferEndsWithQuitFalse) {
 TEST_F(FtpBackup, ServerClosingOrAbsentFreesTheSlot) {
     store(50, 21, kStation, 100);
     {
-        FtpServer srv("close", "close-after=TYPE");
+        FtpServer srv("close", "close-after=TYPE", kUser);
         ASSERT_TRUE(srv.ok());
         ASSERT_EQ(request(cmd170(kLoop, srv.port())), 1);
         ASSERT_TRUE(run_until_free());
