@@ -447,6 +447,14 @@ uint8_t _FTPCliDataSocketProcess(void) {
                 if (fd < 0) continue;
                 int rcv = 16000;
                 setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
+                // From the control connection's own address, which the
+                // server checks.
+                sockaddr_in own{};
+                socklen_t ol = sizeof own;
+                if (getsockname(c.ctrl_sock, reinterpret_cast<sockaddr*>(&own), &ol) == 0) {
+                    own.sin_port = 0;
+                    bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own);
+                }
                 // The reply's host is not followed: the data connection
                 // goes to the server of the control connection.
                 if (_FTPNonBlockConnect(fd, c.server.sin_addr.s_addr, c.pasv_port)) {
@@ -535,7 +543,7 @@ uint8_t _FTPCliDataSocketProcess(void) {
             return 0;
         }
         mt_printf("FTP Write 1 [%d] Addr [0x%X]\r\n", c.target_fd, c.write_addr);
-        pause10ms(1);
+        usleep(10000);
         int w = ftpcli_staging_write(g_poDownloadBuffer, c.buffered);
         if (w <= 0) {
             FTPUP_TRACE("FTP DataSocketProcess Err 1 \r\n");
@@ -596,7 +604,10 @@ uint8_t _FTPCLI_ProcessCMD(void) {
         const char* word2 = line[w1] ? line + w1 + 1 : "";
         if (c.state < 0 || c.state >= FTPUP_STEPS) return 0;
         const FtpUpgradeCmd& row = FtpUpgradeCmds[c.state];
-        const bool match = w1 == 3 && std::strncmp(line, row.expect, 3) == 0;
+        // A transfer may also be announced with 125 (data connection
+        // already open), as servers answer in active mode.
+        const bool match = w1 == 3 && (std::strncmp(line, row.expect, 3) == 0 ||
+                                       (c.state == 7 && std::strncmp(line, "125", 3) == 0));
         if (c.state == 9) {
             if (match) FTPUP_TRACE("FTP Control End Msg Receive \r\n");
             return 1;
@@ -722,8 +733,12 @@ uint8_t ftpcli_attempt(void) {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(my);
     a.sin_port = htons(FTPUP_CONTROL_PORT);
-    // A port still held from the last attempt: the system picks one.
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    // A port still held from the last attempt: the system picks one on the
+    // same address.
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        a.sin_port = 0;
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
     int one = 1;
     bool ok = setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 && set_nonblock(fd);
     c.success = 0;

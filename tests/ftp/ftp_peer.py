@@ -8,8 +8,12 @@ receives (QUIT with its argument too) to LOG. Modes, comma-separated:
   pasv-other  PASV answered with another host address (10.99.99.99)
   close-after=CMD  the control connection closed when CMD arrives
   slow-store  every upload is read slowly (the client waits on a full window)
+  size        the answer to RETR is "150 <size> bytes"
+  prelude     a download's passive data connection begins with the client's
+              12-character MAC text, which is read and kept in LOG.data
 Prints "READY <port>" when it listens; ends when its stdin closes."""
 import argparse
+import os
 import sys
 import threading
 import time
@@ -49,6 +53,22 @@ class SlowDTP(DTPHandler):
         DTPHandler.handle_read(self)
 
 
+class PreludeDTP(DTPHandler):
+    def __init__(self, sock, cmd_channel):
+        if cmd_channel._out_dtp_queue is not None:
+            sock.settimeout(5)
+            got = b""
+            while len(got) < 12:
+                chunk = sock.recv(12 - len(got))
+                if not chunk:
+                    break
+                got += chunk
+            sock.settimeout(None)
+            with lock, open(args.log + ".data", "ab") as f:
+                f.write(got + b"\n")
+        DTPHandler.__init__(self, sock, cmd_channel)
+
+
 class Handler(FTPHandler):
     proto_cmds = cmds
     permit_foreign_addresses = False
@@ -64,10 +84,23 @@ class Handler(FTPHandler):
             self.respond("220 ready")
 
     def respond(self, resp, *a, **kw):
+        if getattr(self, "announce", None) is not None and resp[:3] in ("150", "125"):
+            resp = "150 %d bytes" % self.announce
+            self.announce = None
         if "split" in modes:
+            # Replies keep their order: one given while a split one is
+            # under way follows it whole.
             self._last_response = resp
+            if getattr(self, "split_queue", None) is not None:
+                self.split_queue.append(resp + "\r\n")
+                return
+            self.split_queue = [resp[2:] + "\r\n"]
             self.push(resp[:2])
-            self.ioloop.call_later(0.05, self.push, resp[2:] + "\r\n")
+
+            def rest():
+                q, self.split_queue = self.split_queue, None
+                self.push("".join(q))
+            self.ioloop.call_later(0.05, rest)
             return
         FTPHandler.respond(self, resp, *a, **kw)
 
@@ -90,6 +123,11 @@ class Handler(FTPHandler):
             return
         FTPHandler.ftp_USER(self, line)
 
+    def ftp_RETR(self, file):
+        if "size" in modes and os.path.isfile(file):
+            self.announce = os.path.getsize(file)
+        return FTPHandler.ftp_RETR(self, file)
+
     def ftp_QUIT(self, line):
         FTPHandler.ftp_QUIT(self, "")
 
@@ -99,6 +137,8 @@ auth.add_user(args.user, args.password, args.root, perm="elradfmwMT")
 Handler.authorizer = auth
 if "pasv-other" in modes:
     Handler.masquerade_address = "10.99.99.99"
+if "prelude" in modes:
+    Handler.dtp_handler = PreludeDTP
 if "slow-store" in modes:
     Handler.dtp_handler = SlowDTP
 server = FTPServer((args.host, args.port), Handler)

@@ -17,18 +17,18 @@ inline std::string slurp(const std::string& path) {
 
 class FtpServer {
 public:
-    // Serves on the host's address (any port) in the network namespace
+    // Serves on the host's address and port (0: any) in the network namespace
     // netns_fd (-1: the test's own) for the user, the files in
     // /tmp/ftp-<tag>, the command lines in /tmp/ftp-<tag>.log.
     FtpServer(const std::string& tag, const std::string& mode, const std::string& user,
               const std::string& password = "mobkelin", const std::string& host = "127.0.0.1",
-              int netns_fd = -1)
+              int netns_fd = -1, uint16_t port = 0)
         : root_("/tmp/ftp-" + tag), log_("/tmp/ftp-" + tag + ".log") {
-        em_run({"/bin/rm", "-rf", root_, log_});
+        em_run({"/bin/rm", "-rf", root_, log_, log_ + ".data"});
         em_run({"/bin/mkdir", "-p", root_});
         ok_ = proc_.start({"/usr/bin/python3", ZELK_SOURCE_DIR "/tests/ftp/ftp_peer.py", "--root", root_,
                            "--user", user, "--password", password, "--log", log_, "--mode", mode, "--host",
-                           host},
+                           host, "--port", std::to_string(port)},
                           "READY", netns_fd);
         for (int i = 0; ok_ && i < 50 && proc_.seen().find('\n') == std::string::npos; i++) usleep(10000);
         size_t at = proc_.seen().find("READY ");
