@@ -18,17 +18,9 @@ uint16_t ReadWebServerPortNo(void) {
 
 int HttpWebserverStart(void) { return 0; }
 
-// Least stand-ins of the download starts until the upgrade code is built:
-// each notes its call (core/standin_calls.h) and downloads nothing.
+// Least stand-in of the TFTP download start until the upgrade engine is
+// built: it notes its call (core/standin_calls.h) and downloads nothing.
 __attribute__((weak)) char FTP_ROM_FILENAME[4] = {0, 0, 0, 0};
-__attribute__((weak)) int FTPClientStart(void) {
-    standin_note("FTPClientStart", -1, nullptr, -1, -1);
-    return 1;
-}
-__attribute__((weak)) int FTPClientPromptStart(void) {
-    standin_note("FTPClientPromptStart", -1, nullptr, -1, -1);
-    return 1;
-}
 __attribute__((weak)) void* _RomDownFromTarv(void*) {
     standin_note("_RomDownFromTarv", -1, nullptr, -1, -1);
     return nullptr;

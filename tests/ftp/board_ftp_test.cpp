@@ -20,6 +20,7 @@
 #include "tests/peer/tarn_peer.h"
 #include "tests/support/board.h"
 #include "voicemail/g711.h"
+#include "web/ftp_client.h"
 
 namespace {
 
@@ -112,6 +113,46 @@ TEST(BoardFtp, StationMessagesReachTheVoiceServer) {
     }
     EXPECT_EQ(srv.file("22_5.pcm"), "") << "another station's message stays";
     EXPECT_EQ(b.status().find("boot 2"), std::string::npos) << "the board ran throughout";
+    for (const char* report : {"ThreadSanitizer", "AddressSanitizer", "runtime error:"})
+        EXPECT_EQ(b.output().find(report), std::string::npos) << b.output();
+    b.stop();
+}
+
+// The upgrade command with the FTP method: the board fetches "47Q" from the
+// control board's FTP server (port 21 of 10.1.1.1) in passive mode, applies
+// the signed archive and restarts.
+TEST(BoardFtp, UpgradeCommandFetchesAndAppliesAnArchive) {
+    TestBoard b;
+    b.options().tick_ms = 1;
+    std::string err;
+    ASSERT_TRUE(b.start(&err)) << err;
+    std::unique_ptr<tarnpeer::Peer> peer = tarnpeer::hosted_peer(b.hb(), &err);
+    ASSERT_TRUE(peer) << err;
+    ASSERT_TRUE(tarnpeer::register_hosted_board(peer.get(), kTestWaitMs));
+
+    FtpServer srv("boardup", "prelude", "user 025a4b000002", "mobkelin", "10.1.1.1", b.hb().ctl_netns, 21);
+    ASSERT_TRUE(srv.ok());
+    em_run({"/bin/mkdir", "-p", "/tmp/boardup-src"});
+    std::ofstream("/tmp/boardup-src/ftp-upgrade.conf") << "fetched by FTP\n";
+    std::string out;
+    ASSERT_EQ(em_run({ZELK_BIN_DIR "/hosted/zelk-romtool", "-o", "/tmp/ftp-boardup/47Q",
+                      "etc:/tmp/boardup-src/ftp-upgrade.conf"},
+                     &out),
+              0)
+        << out;
+    // Method FTP (IE 4 = 2), passive (IE 3 = 1), the board's archive.
+    ASSERT_TRUE(send(peer.get(), 8, {4, 1, 2, 3, 1, 1}));
+    ASSERT_TRUE(srv.wait_log("QUIT")) << b.console();
+    EXPECT_EQ(srv.log(), "USER user 025a4b000002\nPASS mobkelin\nTYPE I\nPASV\nRETR 47Q\nQUIT TRUE\n");
+    EXPECT_EQ(slurp("/tmp/ftp-boardup.log.data"), "025a4b000002\n") << "the WAN MAC before the file";
+    ASSERT_TRUE(b.wait_status("boot 2")) << b.status();
+    std::string conf;
+    for (int i = 0; i < kTestWaitMs / 20 && conf.empty(); i++) {
+        pid_t pid = b.zelk_pid();
+        if (pid > 0) conf = slurp("/proc/" + std::to_string(pid) + "/root/etc/ftp-upgrade.conf");
+        if (conf.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(conf, "fetched by FTP\n") << "the archive was applied";
     for (const char* report : {"ThreadSanitizer", "AddressSanitizer", "runtime error:"})
         EXPECT_EQ(b.output().find(report), std::string::npos) << b.output();
     b.stop();
