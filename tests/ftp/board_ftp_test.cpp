@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -122,6 +123,10 @@ TEST(BoardFtp, StationMessagesReachTheVoiceServer) {
 // control board's FTP server (port 21 of 10.1.1.1) in passive mode, applies
 // the signed archive and restarts.
 TEST(BoardFtp, UpgradeCommandFetchesAndAppliesAnArchive) {
+    // The restart ends the board program with threads still unjoined; a
+    // thread-sanitized board would report them at its exit instead of
+    // restarting. Data races are still reported.
+    if (const char* t = getenv("TSAN_OPTIONS")) setenv("TSAN_OPTIONS", (std::string(t) + ":report_thread_leaks=0").c_str(), 1);
     TestBoard b;
     b.options().tick_ms = 1;
     std::string err;
