@@ -85,23 +85,9 @@ void send_ending_quit(int slot, bool confirmed, const char* prefix_trace = "") {
     s.step = kStepDone;
 }
 
-void set_nonblock_tos(int fd) {
+void set_tos(int fd) {
     int tos = g_ucDSCP * 4;
     setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos);
-}
-
-// Waits up to 10 s from the stamp for a non-blocking connect, polling every
-// 10 ms; a connect the system reports failed ends the wait at once.
-bool wait_connected(int fd, uint32_t stamp) {
-    for (;;) {
-        if (Is_Connected(fd)) return true;
-        int err = 0;
-        socklen_t el = sizeof err;
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) == 0 && err != 0 && err != EINPROGRESS) return false;
-        if (CheckTimeOut(stamp, FTPCLI_WAIT_CS)) return false;
-        pollfd p{fd, POLLOUT, 0};
-        poll(&p, 1, 10);
-    }
 }
 
 bool is_usr_name(const char* n, size_t* stem) {
@@ -452,15 +438,14 @@ uint8_t SpBackup_InitDataSocket(int slot, uint16_t port) {
     if (fd < 0) return 1;
     int sndbuf = 1024;
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
-    set_nonblock_tos(fd);
-    int fl = fcntl(fd, F_GETFL, 0);
-    if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) != 0) {
+    set_tos(fd);
+    if (!ftp_set_nonblock(fd)) {
         close(fd);
         return 1;
     }
     SpBackup_Set_CurrnetTime(&s.stamp);
     int r = connect(fd, reinterpret_cast<const sockaddr*>(&s.data_addr), sizeof s.data_addr);
-    if (r == 0 || (errno == EINPROGRESS && wait_connected(fd, s.stamp))) {
+    if (r == 0 || (errno == EINPROGRESS && ftp_wait_connected(fd, s.stamp, FTPCLI_WAIT_CS, nullptr))) {
         s.data_sock = fd;
         s.dState = FTPCLI_D_SEND;
         FTPCLI_TRACE(slot, "Set dState == FTPCLI_D_SEND");
@@ -546,16 +531,11 @@ void SpBackup_CmdProcess(int slot) {
     }
     switch (s.step) {
     case 0:
-        std::snprintf(s.ctrl_buf, sizeof s.ctrl_buf, "%s %s %02x%02x%02x%02x%02x%02x\r\n", row.command, "user",
-                      g_macaddr[0], g_macaddr[1], g_macaddr[2], g_macaddr[3], g_macaddr[4], g_macaddr[5]);
+        ftp_user_line(s.ctrl_buf, sizeof s.ctrl_buf, g_macaddr);
         break;
-    case 1: {
-        char pw[CONFIG_MAX_TEXT + 1];
-        ftp_password(pw, sizeof pw);
-        std::snprintf(s.ctrl_buf, sizeof s.ctrl_buf, "%s %s\r\n", row.command, pw);
-        std::memset(pw, 0, sizeof pw);
+    case 1:
+        ftp_pass_line(s.ctrl_buf, sizeof s.ctrl_buf);
         break;
-    }
     case 2:
         std::snprintf(s.ctrl_buf, sizeof s.ctrl_buf, "%s %s\r\n", row.command, "I");
         break;
@@ -700,16 +680,15 @@ void SpBackup_ClientPass(void) {
         bind(fd, reinterpret_cast<const sockaddr*>(&s.local_addr), sizeof s.local_addr);
         int one = 1;
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        set_nonblock_tos(fd);
-        int fl = fcntl(fd, F_GETFL, 0);
-        if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) != 0) {
+        set_tos(fd);
+        if (!ftp_set_nonblock(fd)) {
             close(fd);
             s.conn_fail++;
             continue;
         }
         SpBackup_Set_CurrnetTime(&s.stamp);
         int r = connect(fd, reinterpret_cast<const sockaddr*>(&s.server_addr), sizeof s.server_addr);
-        if (r == 0 || (errno == EINPROGRESS && wait_connected(fd, s.stamp))) {
+        if (r == 0 || (errno == EINPROGRESS && ftp_wait_connected(fd, s.stamp, FTPCLI_WAIT_CS, nullptr))) {
             s.ctrl_sock = fd;
             s.step = 0;
             ftp_reply_reset(&s.reply);

@@ -207,29 +207,7 @@ bool prepare_target() {
     return c.target_fd >= 0;
 }
 
-bool wait_connected(int fd, uint32_t stamp, uint32_t span, bool trace_polls) {
-    for (;;) {
-        if (Is_Connected(fd)) return true;
-        int err = 0;
-        socklen_t el = sizeof err;
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) == 0 && err != 0 && err != EINPROGRESS) {
-            errno = err;
-            return false;
-        }
-        if (trace_polls) FTPUP_TRACE(" FTP connect error [Is_Connected]\r\n");
-        if (ftp_timed_out(stamp, span)) {
-            errno = ETIMEDOUT;
-            return false;
-        }
-        pollfd p{fd, POLLOUT, 0};
-        poll(&p, 1, 10);
-    }
-}
-
-bool set_nonblock(int fd) {
-    int fl = fcntl(fd, F_GETFL, 0);
-    return fl >= 0 && fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0;
-}
+void trace_connect_poll() { FTPUP_TRACE(" FTP connect error [Is_Connected]\r\n"); }
 
 // The next whole reply: 1 with it, 0 none yet, -1 the control connection
 // closed.
@@ -381,7 +359,7 @@ uint8_t _MakeDataListenSocket(void) {
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = g_dw2ndLocalIpAddr;
         a.sin_port = htons(FTPUP_DATA_PORT);
-        ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && set_nonblock(fd) && listen(fd, 1) == 0;
+        ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ftp_set_nonblock(fd) && listen(fd, 1) == 0;
     }
     if (!ok) {
         if (fd >= 0) close(fd);
@@ -406,7 +384,7 @@ uint8_t _FTPCliDataSocketAccept(void) {
         return 0;
     }
     // Only the server of the control connection may bring the file.
-    if (peer.sin_addr.s_addr != c.server.sin_addr.s_addr || !set_nonblock(fd)) {
+    if (peer.sin_addr.s_addr != c.server.sin_addr.s_addr || !ftp_set_nonblock(fd)) {
         close(fd);
         FTPUP_TRACE("FTP DataSock Accept Fail \r\n");
         return 0;
@@ -423,14 +401,14 @@ uint8_t _FTPCliDataSocketAccept(void) {
 uint8_t _FTPNonBlockConnect(int sock, uint32_t ip, uint16_t port) {
     int one = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (!set_nonblock(sock)) return 0;
+    if (!ftp_set_nonblock(sock)) return 0;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = ip;
     a.sin_port = port;
     uint32_t stamp = ftp_centiseconds();
     if (connect(sock, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return 1;
-    if (errno == EINPROGRESS && wait_connected(sock, stamp, FTPUP_WAIT_CS, false)) return 1;
+    if (errno == EINPROGRESS && ftp_wait_connected(sock, stamp, FTPUP_WAIT_CS, nullptr)) return 1;
     FTPUP_TRACE("connected fail [err = %d]\r\n", errno);
     const uint8_t* o = reinterpret_cast<const uint8_t*>(&ip);
     FTPUP_TRACE("Connected fail ! [S:%d][%d.%d.%d.%d][%d]\r\n", sock, o[0], o[1], o[2], o[3], ntohs(port));
@@ -624,18 +602,13 @@ uint8_t _FTPCLI_ProcessCMD(void) {
         bool ok = true;
         switch (c.state) {
         case 0: {
-            const uint8_t* m = g_o2ndMacAddress;
-            std::snprintf(c.ctrl_buf, sizeof c.ctrl_buf, "%s %s %02x%02x%02x%02x%02x%02x\r\n", row.command, "user",
-                          m[0], m[1], m[2], m[3], m[4], m[5]);
+            ftp_user_line(c.ctrl_buf, sizeof c.ctrl_buf, g_o2ndMacAddress);
             ok = send_command();
             c.state = 1;
             break;
         }
         case 1: {
-            char pw[CONFIG_MAX_TEXT + 1];
-            ftp_password(pw, sizeof pw);
-            std::snprintf(c.ctrl_buf, sizeof c.ctrl_buf, "%s %s\r\n", row.command, pw);
-            std::memset(pw, 0, sizeof pw);
+            ftp_pass_line(c.ctrl_buf, sizeof c.ctrl_buf);
             ok = send_command();
             std::memset(c.ctrl_buf, 0, sizeof c.ctrl_buf);
             c.state = 2;
@@ -740,12 +713,12 @@ uint8_t ftpcli_attempt(void) {
         bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     }
     int one = 1;
-    bool ok = setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 && set_nonblock(fd);
+    bool ok = setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 && ftp_set_nonblock(fd);
     c.success = 0;
     c.stamp = ftp_centiseconds();
     if (ok) {
         int r = connect(fd, reinterpret_cast<const sockaddr*>(&c.server), sizeof c.server);
-        ok = r == 0 || (errno == EINPROGRESS && wait_connected(fd, c.stamp, FTPUP_WAIT_CS, true));
+        ok = r == 0 || (errno == EINPROGRESS && ftp_wait_connected(fd, c.stamp, FTPUP_WAIT_CS, trace_connect_poll));
     }
     const uint8_t* o = reinterpret_cast<const uint8_t*>(&c.server.sin_addr.s_addr);
     if (!ok) {
@@ -772,6 +745,18 @@ uint8_t ftpcli_attempt(void) {
 namespace {
 
 void default_server() { _FTPSetServerAddr(g_IPtable == 0 ? "10.1.1.1" : "172.31.1.1", FTPUP_SERVER_PORT); }
+
+// Up to three attempts, 60 s after each failed one; true after a success.
+bool run_attempts(bool loud, const char* done) {
+    for (int i = 0; i < FTPUP_ATTEMPTS; i++) {
+        if (ftpcli_attempt()) {
+            if (loud || trace()) mt_printf("%s", done);
+            return true;
+        }
+        pause10ms(FTPUP_RETRY_TICKS);
+    }
+    return false;
+}
 
 bool take_buffer() {
     std::free(g_poDownloadBuffer);
@@ -809,15 +794,7 @@ void* _FtpClientThread(void*) {
         delthreadname(0);
         return nullptr;
     }
-    if (take_buffer()) {
-        for (int i = 0; i < FTPUP_ATTEMPTS; i++) {
-            if (ftpcli_attempt()) {
-                FTPUP_TRACE("FTP Upgrade Complete and Reset \r\n");
-                break;
-            }
-            pause10ms(FTPUP_RETRY_TICKS);
-        }
-    }
+    if (take_buffer()) run_attempts(false, "FTP Upgrade Complete and Reset \r\n");
     // The board restarts whatever the outcome.
     watchdog_enable();
     g_watchdog = 0;
@@ -855,15 +832,7 @@ void* _FtpClientThread_prompt(void*) {
         delthreadname(0);
         return nullptr;
     }
-    if (take_buffer()) {
-        for (int i = 0; i < FTPUP_ATTEMPTS; i++) {
-            if (ftpcli_attempt()) {
-                mt_printf("FTP Upgrade Complete \r\n");
-                break;
-            }
-            pause10ms(FTPUP_RETRY_TICKS);
-        }
-    }
+    if (take_buffer()) run_attempts(true, "FTP Upgrade Complete \r\n");
     std::free(g_poDownloadBuffer);
     g_poDownloadBuffer = nullptr;
     g_bDownloading = 0;

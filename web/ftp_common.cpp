@@ -1,10 +1,13 @@
 #include "web/ftp_common.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -17,6 +20,18 @@ void ftp_password(char* out, size_t size) {
     const char* p = ConfigGetParam(FTP_PASSWORD_KEY, v, sizeof v) == CONFIG_OK ? v : FTP_PASSWORD_DEFAULT;
     std::strncpy(out, p, size - 1);
     out[size - 1] = 0;
+}
+
+void ftp_user_line(char* out, size_t size, const uint8_t mac[6]) {
+    std::snprintf(out, size, "%s %s %02x%02x%02x%02x%02x%02x\r\n", "USER", "user", mac[0], mac[1], mac[2], mac[3],
+                  mac[4], mac[5]);
+}
+
+void ftp_pass_line(char* out, size_t size) {
+    char pw[CONFIG_MAX_TEXT + 1];
+    ftp_password(pw, sizeof pw);
+    std::snprintf(out, size, "%s %s\r\n", "PASS", pw);
+    std::memset(pw, 0, sizeof pw);
 }
 
 // The web server's own definitions take the place of these once it is
@@ -48,6 +63,30 @@ std::atomic<uint32_t (*)(void)> s_clock{system_cs};
 uint32_t ftp_centiseconds(void) { return s_clock.load()(); }
 void ftp_set_clock(uint32_t (*now_cs)(void)) { s_clock = now_cs ? now_cs : system_cs; }
 bool ftp_timed_out(uint32_t stamp, uint32_t span) { return ftp_centiseconds() - stamp > span; }
+
+bool ftp_set_nonblock(int fd) {
+    int fl = fcntl(fd, F_GETFL, 0);
+    return fl >= 0 && fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0;
+}
+
+bool ftp_wait_connected(int fd, uint32_t stamp, uint32_t span, void (*each_wait)(void)) {
+    for (;;) {
+        if (Is_Connected(fd)) return true;
+        int err = 0;
+        socklen_t el = sizeof err;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) == 0 && err != 0 && err != EINPROGRESS) {
+            errno = err;
+            return false;
+        }
+        if (each_wait) each_wait();
+        if (ftp_timed_out(stamp, span)) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        poll(&p, 1, 10);
+    }
+}
 
 // ---- replies ----
 

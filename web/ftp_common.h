@@ -15,11 +15,23 @@ constexpr const char* FTP_PASSWORD_DEFAULT = "mobkelin";
 constexpr const char* FTP_PASSWORD_MASK = "********";
 // Copies the setting (its default while it is not set) into out.
 void ftp_password(char* out, size_t size);
+// The login lines both clients send: "USER user <mac as 12 lower-case hex
+// digits>\r\n" and "PASS <password>\r\n".
+void ftp_user_line(char* out, size_t size, const uint8_t mac[6]);
+void ftp_pass_line(char* out, size_t size);
 
 // 1 while a TCP socket has a live peer, else 0 (the web server's test).
 int Is_Connected(int sock);
 // send() when Is_Connected reports a peer, else -1 without sending.
 ssize_t _HttpSafeSend(int sock, const void* buf, size_t len, int flags);
+
+// Switches a socket to non-blocking mode; false when refused.
+bool ftp_set_nonblock(int fd);
+// Waits for a non-blocking connect: true once the socket has its peer;
+// false when the system reports the connect failed (errno set to its
+// error) or after span centiseconds from stamp (ETIMEDOUT). Polls every
+// 10 ms, calling each_wait (when given) at every poll still without a peer.
+bool ftp_wait_connected(int fd, uint32_t stamp, uint32_t span, void (*each_wait)(void));
 
 // Centiseconds of the monotonic clock, 32 bits that wrap.
 uint32_t ftp_centiseconds(void);
