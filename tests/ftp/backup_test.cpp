@@ -209,6 +209,28 @@ TEST_F(FtpBackup, MessageRemovedDuringTransferEndsWithQuitFalse) {
     EXPECT_TRUE(srv.file("3_5.pcm") == first.expect);
 }
 
+// QUIT TRUE only once the server has confirmed every message with its 226:
+// a message it refuses after its data ends the transfer with QUIT FALSE.
+TEST_F(FtpBackup, MessageTheServerRefusesEndsWithQuitFalse) {
+    store(71, 21, kStation, 3000);
+    store(70, 21, kStation, 3000);
+    {
+        FtpServer srv("no226", "no-226", kUser);
+        ASSERT_TRUE(srv.ok());
+        ASSERT_EQ(request(cmd170(kLoop, srv.port())), 1);
+        ASSERT_TRUE(run_until_free());
+        ASSERT_TRUE(srv.wait_log("QUIT"));
+        EXPECT_NE(srv.log().find("STOR 71_5.pcm\nQUIT FALSE\n"), std::string::npos) << srv.log();
+    }
+    unlink("/mnt/nand21/71.usr");
+    FtpServer srv("no226b", "no-226", kUser);
+    ASSERT_TRUE(srv.ok());
+    ASSERT_EQ(request(cmd170(kLoop, srv.port())), 1);
+    ASSERT_TRUE(run_until_free());
+    ASSERT_TRUE(srv.wait_log("QUIT"));
+    EXPECT_NE(srv.log().find("STOR 70_5.pcm\nQUIT FALSE\n"), std::string::npos) << "the last message too";
+}
+
 TEST_F(FtpBackup, ServerClosingOrAbsentFreesTheSlot) {
     store(50, 21, kStation, 100);
     {

@@ -9,6 +9,7 @@ receives (QUIT with its argument too) to LOG. Modes, comma-separated:
   close-after=CMD  the control connection closed when CMD arrives
   slow-store  every upload is read slowly (the client waits on a full window)
   size        the answer to RETR is "150 <size> bytes"
+  no-226      a finished upload is answered 451 in place of 226
   prelude     a download's passive data connection begins with the client's
               12-character MAC text, which is read and kept in LOG.data
 Prints "READY <port>" when it listens; ends when its stdin closes."""
@@ -84,6 +85,8 @@ class Handler(FTPHandler):
             self.respond("220 ready")
 
     def respond(self, resp, *a, **kw):
+        if "no-226" in modes and resp.startswith("226"):
+            resp = "451 Requested action aborted: local error in processing."
         if getattr(self, "announce", None) is not None and resp[:3] in ("150", "125"):
             resp = "150 %d bytes" % self.announce
             self.announce = None

@@ -207,6 +207,36 @@ TEST_F(FtpUpgrade, PromptBundleInstalledOrOldPromptsKept) {
     g_watchdog = 1;
 }
 
+// In active mode only the server of the control connection may connect to
+// the board's data port.
+TEST_F(FtpUpgrade, ActiveDataConnectionOnlyFromTheServer) {
+    std::memset(&strFTPCliSocket, 0, sizeof strFTPCliSocket);
+    strFTPCliSocket.listen_sock = strFTPCliSocket.data_sock = strFTPCliSocket.target_fd = -1;
+    _FTPSetServerAddr("10.1.1.1", 21);
+    ASSERT_EQ(_MakeDataListenSocket(), 1);
+    auto dial = [](const char* from) {
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = inet_addr(from);
+        bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        a.sin_addr.s_addr = inet_addr("10.1.1.20");
+        a.sin_port = htons(FTPUP_DATA_PORT);
+        EXPECT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        usleep(20000);
+        return s;
+    };
+    int other = dial("127.0.0.1");
+    EXPECT_EQ(_FTPCliDataSocketAccept(), 0) << "another host";
+    EXPECT_EQ(strFTPCliSocket.data_sock, -1);
+    int server = dial("10.1.1.1");
+    EXPECT_EQ(_FTPCliDataSocketAccept(), 1);
+    EXPECT_GE(strFTPCliSocket.data_sock, 0);
+    close(other);
+    close(server);
+    _FTPCliSocketClose();
+}
+
 TEST(FtpUpgradeNames, PromptNameIsAPlainFileName) {
     for (const char* ok : {"ppt.bin", "a", "KQ38E-PPT2.rom", "0123456789012345678901234567890"})
         EXPECT_TRUE(ftpcli_prompt_name_ok(ok)) << ok;
