@@ -362,3 +362,11 @@ void ConfigClearAll(void) {
     plat_reboot(RB_AUTOBOOT);
     std::_Exit(PLAT_EXIT_RESTART);
 }
+
+bool ConfigIsSecretKey(const char* key) {
+    static constexpr const char* kSecret[] = {"$PWVAL", "FTP_PASSWORD"};
+    if (key == nullptr) return false;
+    for (const char* k : kSecret)
+        if (std::strcmp(key, k) == 0) return true;
+    return false;
+}

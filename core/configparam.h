@@ -24,6 +24,8 @@ int ConfigSetParam(const char* key, const char* value);
 // a later commit tries again). Switches watchdog pulsing off and on.
 int ConfigCommit(void);
 int ConfigGetParamName(int index, char* buf, int size);
+// Keys whose values listings of the configuration show masked (secrets).
+bool ConfigIsSecretKey(const char* key);
 // Writes both files empty and reboots the board.
 [[noreturn]] void ConfigClearAll(void);
 

@@ -28,6 +28,7 @@
 #include "hosted/plat_dev.h"
 #include "hosted/plat_eth.h"
 #include "link/pt_front.h"
+#include "voicemail/ftp_backup.h"
 #include "voicemail/vm_services.h"
 #include "voicemail/vm_store.h"
 #include "web/web_services.h"
@@ -229,6 +230,7 @@ int _InitVal(void) {
 
     setbootenv("format", "stop");
     GetLocalNetInfo();
+    Initialize_SpBackup_FtpCli();
     _InitializeMiscConfigParams();
     _InitializeDiffServParam();
 
@@ -237,6 +239,7 @@ int _InitVal(void) {
     s1_flash_count = 0;
     stop_reg_flash = 0;
     part_initchannel();
+    SpBackup_MarkSlotsIdle();
 
     if (!g_bdhcp_mode) {
         // A start that takes no address would come up on 0.0.0.0.

@@ -20,19 +20,11 @@ int qorm_delete_all_sg(uint8_t channel) {
     standin_note("qorm_delete_all_sg", channel, nullptr, -1, -1);
     return 0;
 }
-int qorm_send_msg_to_vp(uint8_t channel, uint8_t* cmd) {
-    standin_note("qorm_send_msg_to_vp", channel, cmd, -1, -1);
-    return 0;
-}
 int qorm_delete_all_usr(uint8_t channel, uint8_t* cmd) {
     standin_note("qorm_delete_all_usr", channel, cmd, -1, -1);
     return 0;
 }
 int del_msg_of_station(uint8_t channel, uint8_t* cmd) {
     standin_note("del_msg_of_station", channel, cmd, -1, -1);
-    return 0;
-}
-int qorm_delete_vp_msg(uint8_t channel, uint8_t* cmd, uint16_t len) {
-    standin_note("qorm_delete_vp_msg", channel, cmd, len, -1);
     return 0;
 }

@@ -7,9 +7,6 @@
 #include "voicemail/vsf_handlers.h"
 
 
-int SpBackupFtpClientStart(void) { return 0; }
-
-// Flags of the USB backup and the FTP transfer client, until they are built
-// (weak, so that their own definitions take the place of these).
+// The USB backup's flag, until it is built (weak, so that its own definition
+// takes the place of this one).
 __attribute__((weak)) uint8_t g_usb_flag = 0;
-__attribute__((weak)) uint8_t g_bSpBackupFtpClientRunning = 0;

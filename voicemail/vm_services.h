@@ -11,6 +11,7 @@ int check_pptdir_2nd(void);
 int copy_ppt314_to_ppt250(void);
 int RecordThreadStart(void);
 int SpBackupFtpClientStart(void);
+void Initialize_SpBackup_FtpCli(void);  // every FTP transfer slot free
 int create_thread_for_vmsg_q(void* arg);
 void register_signal_for_broken_pipe(void);
 void check_NAND_exist(void);

@@ -6,14 +6,6 @@
 std::atomic<uint8_t> g_bDownloading{0};
 
 __attribute__((weak)) char FTP_ROM_FILENAME[4] = {0, 0, 0, 0};
-__attribute__((weak)) int FTPClientStart(void) {
-    standin_note("FTPClientStart", -1, nullptr, -1, -1);
-    return 1;
-}
-__attribute__((weak)) int FTPClientPromptStart(void) {
-    standin_note("FTPClientPromptStart", -1, nullptr, -1, -1);
-    return 1;
-}
 __attribute__((weak)) void* _RomDownFromTarv(void*) {
     standin_note("_RomDownFromTarv", -1, nullptr, -1, -1);
     return nullptr;
