@@ -72,11 +72,12 @@ std::string run(std::vector<std::string> argv, int* rc, const std::vector<std::s
     return out;
 }
 
-// Reads fail beyond the header of the file with this inode.
+// Reads fail beyond the header of this file (device and inode).
+dev_t g_badDev = 0;
 ino_t g_badInode = 0;
 ssize_t failing_read(int fd, void* buf, size_t n) {
     struct stat st;
-    if (fstat(fd, &st) == 0 && st.st_ino == g_badInode && lseek(fd, 0, SEEK_CUR) >= 132) {
+    if (fstat(fd, &st) == 0 && st.st_ino == g_badInode && st.st_dev == g_badDev && lseek(fd, 0, SEEK_CUR) >= 132) {
         errno = EIO;
         return -1;
     }
@@ -137,7 +138,7 @@ TEST_F(UsbBackup, CopiesEveryMessageAsAWavFileNamedByCalleeDateAndCaller) {
     put_message("/mnt/nand32/2000.usr", w, 20);
     put_bytes("/mnt/nand1/msg/2000.pre", 30, 9);
 
-    ConsoleText con;
+    ConsoleText con(1 << 20);
     EXPECT_EQ(usb_backup_run(), USB_DONE);
     std::string t = con.take();
     EXPECT_EQ(backup_events(), std::vector<uint8_t>{0});
@@ -192,7 +193,7 @@ TEST_F(UsbBackup, FileNameCharacters) {
 TEST_F(UsbBackup, WithoutAStickNothingIsCopied) {
     unsetenv("ZELK_USB_FD");
     put_message("/mnt/nand21/1.usr", Msg{}, 10);
-    ConsoleText con;
+    ConsoleText con(1 << 20);
     EXPECT_EQ(usb_backup_run(), USB_FAILED);
     EXPECT_NE(con.take().find("USB mount fail :: insert USB memory"), std::string::npos);
     EXPECT_EQ(backup_events(), std::vector<uint8_t>{1});
@@ -203,7 +204,7 @@ TEST_F(UsbBackup, EmptyStoreAndAttendantBoardReportDone) {
     for (uint8_t type : {1, 0}) {
         g_oboard_type = type;
         if (type == 0) put_message("/mnt/nand21/1.usr", Msg{}, 10);
-        ConsoleText con;
+        ConsoleText con(1 << 20);
         EXPECT_EQ(usb_backup_run(), USB_DONE);
         EXPECT_NE(con.take().find("0 files were copyed to USB memory\r\n"), std::string::npos);
         EXPECT_EQ(backup_events(), std::vector<uint8_t>{0});
@@ -221,10 +222,11 @@ TEST_F(UsbBackup, AnUnreadableMessageIsSkippedAndTheRestCopied) {
     struct stat st;
     ASSERT_EQ(stat("/mnt/nand21/6.usr", &st), 0);
     g_badInode = st.st_ino;
+    g_badDev = st.st_dev;
     VmFileIo io{failing_read, nullptr};
     io.write = [](int fd, const void* p, size_t n) { return write(fd, p, n); };
     VmFileSetIo(&io);
-    ConsoleText con;
+    ConsoleText con(1 << 20);
     EXPECT_EQ(usb_backup_run(), USB_DONE);
     std::string t = con.take();
     EXPECT_NE(t.find("6.usr message cannot be read, skipped\r\n"), std::string::npos);
@@ -240,7 +242,7 @@ TEST_F(UsbBackup, AFullStickStopsTheRunAndReportsFailure) {
     setenv("ZELK_USB_FD", std::to_string(stick_fd_).c_str(), 1);
     put_message("/mnt/nand21/1.usr", Msg{}, 200 * 1024);
     put_message("/mnt/nand21/2.usr", Msg{}, 10);
-    ConsoleText con;
+    ConsoleText con(1 << 20);
     EXPECT_EQ(usb_backup_run(), USB_FAILED);
     std::string t = con.take();
     EXPECT_NE(t.find("0 files were copyed to USB memory\r\n"), std::string::npos) << t;
@@ -251,7 +253,7 @@ TEST_F(UsbBackup, AFullStickStopsTheRunAndReportsFailure) {
 
 TEST_F(UsbBackup, CommandStartsARunOnItsOwnThread) {
     put_message("/mnt/nand21/1.usr", Msg{}, 10);
-    ConsoleText con;
+    ConsoleText con(1 << 20);
     EXPECT_EQ(qorm_usb_backup(), 1);
     std::vector<uint8_t> codes;
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTestWaitMs);
