@@ -263,6 +263,8 @@ void* UsbBackupThread(void*) {
     return nullptr;
 }
 
+int usb_backup_running(void) { return g_usbRunning.load() ? 1 : 0; }
+
 int qorm_usb_backup(void) {
     bool idle = false;
     if (!g_usbRunning.compare_exchange_strong(idle, true)) {

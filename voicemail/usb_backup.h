@@ -16,6 +16,8 @@ extern pthread_t g_USBThread;  // the last backup thread started
 
 // Starts a backup run on a detached thread (none while one runs); 1.
 int qorm_usb_backup(void);
+// 1 while a backup run started by qorm_usb_backup has not ended.
+int usb_backup_running(void);
 void* UsbBackupThread(void* arg);
 // One whole run on the calling thread: mount, copy, sync, unmount, event.
 // The event's code.

@@ -262,6 +262,9 @@ TEST_F(UsbBackup, CommandStartsARunOnItsOwnThread) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(codes, std::vector<uint8_t>{0});
+    while (usb_backup_running() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(usb_backup_running(), 0);
     EXPECT_EQ(slurp(std::string(kStick) + "/200/20120305_140709_201.wav").size(), 68u);
 }
 
