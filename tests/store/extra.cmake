@@ -9,3 +9,5 @@ foreach(sym _Z10play_starthPh _Z9play_stophPh _Z12record_starthPh _Z11record_sto
             _Z19qx_disconnect_voiceh _Z18write_prompt_starthh _Z13vsf_smtp_testtiiiPKc)
   target_link_options(test_store PRIVATE "LINKER:--wrap=${sym}")
 endforeach()
+# The e-mail test asks for its password on the console's input line.
+target_sources(test_store PRIVATE ${CMAKE_SOURCE_DIR}/tests/lines/lines_fixture.cpp)
