@@ -110,6 +110,16 @@ TEST_F(Store, ListingsShowEveryStoredFileInOrder) {
         qorm_show_params("");
         EXPECT_EQ(con.take(), "");
     }
+    {
+        ConsoleText con;
+        qorm_show_prompt_ver();
+        std::string t = con.take();
+        size_t a = t.find(" 1st Prompt Version : "), b = t.find("\r\n 2nd Prompt Version : "),
+               c = t.find("\r\n 3rd Prompt Version : ");
+        EXPECT_EQ(a, 0u) << t;
+        EXPECT_TRUE(a < b && b < c && b != std::string::npos && c != std::string::npos) << t;
+        EXPECT_EQ(t.substr(t.size() - 4), "\r\n\r\n");
+    }
     // The attendant board keeps no messages.
     g_oboard_type = 0;
     ConsoleText con;
