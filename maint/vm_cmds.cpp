@@ -11,6 +11,7 @@
 
 #include "core/board.h"
 #include "core/brd_io.h"
+#include "core/config.h"
 #include "core/lines.h"
 #include "voicemail/dsp_setup.h"
 #include "voicemail/email_queue.h"
@@ -18,11 +19,12 @@
 #include "voicemail/vm_services.h"
 #include "voicemail/vm_store.h"
 #include "voicemail/vsf_chan.h"
-#include "web/web_services.h"
 
 // The console's argument converters and the web port's store.
 bool mnt_number(const char* text, uint32_t max, uint32_t* out);
 uint16_t deximalToHex(char ch);
+// Stores the web server's port for the next start (web pages).
+void WriteWebServerPortNo(uint16_t port);
 
 uint8_t test_flag_play = 0;
 
@@ -355,8 +357,16 @@ void remove_all_files(const char* dir) {
     watchdog_enable();
 }
 
-// ---- converters of the console, until its command loop is built here ----
-// (weak: the console's own definitions take their place)
+// ---- services of the console and the web pages, until they are built ----
+// (weak: their own definitions take the place of these)
+
+__attribute__((weak)) void WriteWebServerPortNo(uint16_t port) {
+    mt_printf("Web server port changed : 0x%04x(%d) ", port, port);
+    char t[8];
+    std::snprintf(t, sizeof t, "%04x", port);
+    ConfigSetParam("WEBSERVERPORT", t);
+    ConfigCommit();
+}
 
 __attribute__((weak)) bool mnt_number(const char* text, uint32_t max, uint32_t* out) {
     *out = 0;

@@ -22,7 +22,9 @@
 #include "voicemail/vm_services.h"
 #include "voicemail/vm_store.h"
 #include "voicemail/vsf_handlers.h"
-#include "web/bundle.h"
+
+// Removes every greeting of a set (web pages).
+int qorm_rm_sg_msgs(int set);
 
 namespace {
 

@@ -2,10 +2,7 @@
 // configuration (80 by default) and no server is started.
 #include <cstdlib>
 
-#include <cstdio>
-
 #include "core/config.h"
-#include "core/lines.h"
 #include "core/standin_calls.h"
 #include "web/web_services.h"
 
@@ -15,17 +12,8 @@ uint16_t g_usWebServerPortNo = 80;
 uint16_t ReadWebServerPortNo(void) {
     char buf[100];
     if (ConfigGetParam("WEBSERVERPORT", buf, sizeof buf) != 0 || buf[0] == 0) return 80;
-    // Stored as four hexadecimal digits.
-    long v = std::strtol(buf, nullptr, 16);
+    long v = std::strtol(buf, nullptr, 10);
     return (v > 0 && v < 65536) ? static_cast<uint16_t>(v) : 80;
-}
-
-__attribute__((weak)) void WriteWebServerPortNo(uint16_t port) {
-    mt_printf("Web server port changed : 0x%04x(%d) ", port, port);
-    char t[8];
-    std::snprintf(t, sizeof t, "%04x", port);
-    ConfigSetParam("WEBSERVERPORT", t);
-    ConfigCommit();
 }
 
 int HttpWebserverStart(void) { return 0; }

@@ -7,8 +7,6 @@ extern std::atomic<uint8_t> g_bDownloading;  // 1 while a software download runs
 extern uint16_t g_usWebServerPortNo;
 
 uint16_t ReadWebServerPortNo(void);
-// Stores the port for the next start (WEBSERVERPORT, four hex digits).
-void WriteWebServerPortNo(uint16_t port);
 int HttpWebserverStart(void);
 
 // Downloads started by the control board's upgrade command.

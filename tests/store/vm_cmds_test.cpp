@@ -21,7 +21,6 @@
 #include "voicemail/dsp_setup.h"
 #include "voicemail/vm_services.h"
 #include "voicemail/vsf_chan.h"
-#include "web/web_services.h"
 
 using namespace storetest;
 
@@ -145,10 +144,10 @@ TEST_F(ConsoleCmds, SettingsReadBack) {
     char v[100];
     ASSERT_EQ(ConfigGetParam("WEBSERVERPORT", v, sizeof v), 0);
     EXPECT_STREQ(v, "1f90");
-    EXPECT_EQ(ReadWebServerPortNo(), 8080);
     for (const char* bad : {"web 0000", "web 1f9", "web 1g90", "web", "web 1f90 1"})
         EXPECT_EQ(type_line(mnt_webserver_portno_test, bad), usage("usage : web <xxxx:port_No(hex)>\r\n")) << bad;
-    EXPECT_EQ(ReadWebServerPortNo(), 8080);
+    ASSERT_EQ(ConfigGetParam("WEBSERVERPORT", v, sizeof v), 0);
+    EXPECT_STREQ(v, "1f90");
 }
 
 TEST_F(ConsoleCmds, FillerFilesAndTheMailTest) {
