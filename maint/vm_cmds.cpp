@@ -361,7 +361,7 @@ void remove_all_files(const char* dir) {
 // (weak: their own definitions take the place of these)
 
 __attribute__((weak)) void WriteWebServerPortNo(uint16_t port) {
-    mt_printf("Web server port changed : 0x%04x(%d) ", port, port);
+    mt_printf("Web server port changed : 0x%04x(%d) \r\n", port, port);
     char t[8];
     std::snprintf(t, sizeof t, "%04x", port);
     ConfigSetParam("WEBSERVERPORT", t);
