@@ -33,3 +33,10 @@ int plat_set_clock(long sec);
 // The board's clock in seconds (the host's clock and the difference that
 // plat_set_clock left on a hosted board).
 long plat_clock_now(void);
+
+// The board's USB stick: mount -t vfat DEV DIR (DEV "/dev/sda" or
+// "/dev/sda1") and umount DIR. 0, or -1 when there is no stick or it cannot
+// be mounted. The hosted board's stick is a directory given to its
+// launcher; without one there is no stick.
+int plat_usb_mount(const char* dev, const char* dir);
+int plat_usb_umount(const char* dir);

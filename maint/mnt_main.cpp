@@ -16,6 +16,7 @@
 #include "core/mainapp.h"
 #include "core/registration.h"
 #include "maint/maint_services.h"
+#include "maint/vm_cmds.h"
 #include "voicemail/email_queue.h"
 #include "voicemail/vm_services.h"
 #include "voicemail/vm_store.h"
@@ -62,7 +63,6 @@ void cmd_chstat(ParArgs*) { display_vsfchanstat(); }
 enum MntKind : uint8_t {
     MNT_RUN,      // calls its handler
     MNT_EXIT,     // ends the command loop
-    MNT_UNBUILT,  // a word of the console whose command is not built yet
 };
 
 struct MntCmd {
@@ -82,11 +82,11 @@ constexpr MntCmd kChain[] = {
     {"trace", MNT_RUN, mnt_TraceSettingEx, false, false},
     {"dbg", MNT_RUN, set_dbg_level, false, false},
     {"backup", MNT_RUN, cmd_backup, false, false},
-    {"dir", MNT_UNBUILT, nullptr, false, false},
-    {"show", MNT_UNBUILT, nullptr, false, false},
-    {"cat", MNT_UNBUILT, nullptr, false, false},
-    {"rm", MNT_UNBUILT, nullptr, false, false},
-    {"remove", MNT_UNBUILT, nullptr, false, false},
+    {"dir", MNT_RUN, uart_Directory, false, false},
+    {"show", MNT_RUN, uart_Shows, false, false},
+    {"cat", MNT_RUN, uart_CatFile, false, false},
+    {"rm", MNT_RUN, uart_RmFile, false, false},
+    {"remove", MNT_RUN, uart_RemoveFile, false, false},
     {"null", MNT_RUN, uart_SetNullPackets, false, false},
     {"help", MNT_RUN, uart_HelpFunc, false, false},
     {"shelp", MNT_RUN, uart_SHelpFunc, false, false},
@@ -108,22 +108,22 @@ constexpr MntCmd kChain[] = {
     {"reguni", MNT_RUN, cmd_reg, false, false},
     {"mexit", MNT_RUN, cmd_mexit, false, false},
     {"ums", MNT_RUN, cmd_ums, false, false},
-    {"lock", MNT_UNBUILT, nullptr, false, false},
-    {"gain", MNT_UNBUILT, nullptr, false, false},
+    {"lock", MNT_RUN, mnt_lockuptest, false, false},
+    {"gain", MNT_RUN, mnt_GainControl, false, false},
     {"iptable", MNT_RUN, mnt_iptable, false, false},
-    {"pause", MNT_UNBUILT, nullptr, false, false},
-    {"fwd", MNT_UNBUILT, nullptr, false, false},
-    {"rew", MNT_UNBUILT, nullptr, false, false},
-    {"web", MNT_UNBUILT, nullptr, false, false},
-    {"play", MNT_UNBUILT, nullptr, false, false},
-    {"pstop", MNT_UNBUILT, nullptr, false, false},
-    {"record", MNT_UNBUILT, nullptr, false, false},
-    {"rstop", MNT_UNBUILT, nullptr, false, false},
+    {"pause", MNT_RUN, mnt_pause_test, false, false},
+    {"fwd", MNT_RUN, mnt_fwd_test, false, false},
+    {"rew", MNT_RUN, mnt_rew_test, false, false},
+    {"web", MNT_RUN, mnt_webserver_portno_test, false, false},
+    {"play", MNT_RUN, mnt_play_test, false, false},
+    {"pstop", MNT_RUN, mnt_play_stop_test, false, false},
+    {"record", MNT_RUN, mnt_record_test, false, false},
+    {"rstop", MNT_RUN, mnt_record_stop_test, false, false},
     {"ledf", MNT_RUN, mnt_led_function_change_test, false, false},
     {"chstat", MNT_RUN, cmd_chstat, false, false},
-    {"del", MNT_UNBUILT, nullptr, false, false},
-    {"wfile", MNT_UNBUILT, nullptr, false, false},
-    {"tlst", MNT_UNBUILT, nullptr, false, true},
+    {"del", MNT_RUN, mnt_delete_usr_msg, false, false},
+    {"wfile", MNT_RUN, mnt_write_file_test, false, false},
+    {"tlst", MNT_RUN, set_smtp_msg, false, true},
 };
 
 const MntCmd* find_command(const char* w) {
@@ -312,7 +312,7 @@ void uart_SHelpFunc(ParArgs*) { print_table(uartShelpString); }
 void mnt_Dispatch(ParArgs* a) {
     if (a->argc == 0) return;
     const MntCmd* c = find_command(a->argv[0]);
-    if (c == nullptr || c->kind == MNT_UNBUILT) {
+    if (c == nullptr) {
         bad_input();
         return;
     }

@@ -6,6 +6,8 @@ PKGS="cmake ninja-build g++ gcc make libssl-dev zlib1g-dev libgtest-dev libgmock
 iproute2 util-linux python3 socat openssl python3-aiosmtpd sox python3-pyftpdlib \
 curl chromium chromium-driver python3-selenium"
 missing=""
+# FAT images for the USB backup tests.
+PKGS="$PKGS mtools dosfstools"
 for p in $PKGS; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
         missing="$missing $p"

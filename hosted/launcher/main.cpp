@@ -3,7 +3,7 @@
 //   zelk-board run --state DIR --zelk PATH [--forward LOCAL:BOARD]...
 //                  [--tick-ms N] [--no-second-flash] [--nvstore-old]
 //                  [--tarn-addr CIDR|none] [--dsp-record-bytes N] [--dsp-play-log FILE]
-//                  [--dsp-realtime]
+//                  [--dsp-realtime] [--usb DIR]
 //   zelk-board exec --state DIR [--] COMMAND [ARG]...
 //     runs COMMAND in the control board's network namespace of the board
 //     running with that state directory.
@@ -40,7 +40,7 @@ void usage() {
                  "usage: zelk-board run --state DIR --zelk PATH [--forward LOCAL:BOARD]... "
                  "[--tick-ms N] [--no-second-flash] [--nvstore-old]\n"
                  "                      [--tarn-addr CIDR|none] [--dsp-record-bytes N] "
-                 "[--dsp-play-log FILE] [--dsp-realtime]\n"
+                 "[--dsp-play-log FILE] [--dsp-realtime] [--usb DIR]\n"
                  "       zelk-board exec --state DIR [--] COMMAND [ARG]...\n");
 }
 
@@ -240,6 +240,18 @@ int main(int argc, char** argv) {
                 if (getcwd(cwd, sizeof cwd)) f = std::string(cwd) + "/" + f;
             }
             opt.env.push_back("ZELK_DSPSIM_PLAY_LOG=" + f);
+        }
+        else if (a == "--usb") {
+            // The board's USB stick: a directory of this machine.
+            std::string d = next();
+            char* real = realpath(d.c_str(), nullptr);
+            if (real == nullptr || access(real, W_OK) != 0) {
+                std::fprintf(stderr, "zelk-board: --usb takes a writable directory: %s\n", d.c_str());
+                std::free(real);
+                return 2;
+            }
+            opt.usb_dir = real;
+            std::free(real);
         }
         else if (a == "--forward") {
             std::string f = next();

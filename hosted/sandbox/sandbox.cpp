@@ -208,6 +208,15 @@ void on_stop(int sig) { g_stopSignal = sig; }
     for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"})
         if (const char* v = getenv(keep)) env.push_back(std::string(keep) + "=" + v);
     for (const auto& e : opt.env) env.push_back(e);
+    // The USB stick: the board's mount binds this directory (hosted/plat_usb.cpp).
+    if (!opt.usb_dir.empty()) {
+        int usb = open(opt.usb_dir.c_str(), O_PATH | O_DIRECTORY);
+        if (usb < 0) {
+            status_line(status_fd, errtext("error USB stick " + opt.usb_dir));
+            _exit(1);
+        }
+        env.push_back("ZELK_USB_FD=" + std::to_string(usb));
+    }
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
@@ -248,6 +257,8 @@ void on_stop(int sig) { g_stopSignal = sig; }
             status_line(status_fd, "note boot environment: no valid copy in flash");
         else if (hb_boot_network(env_vars, -1, &err) != 0)
             status_line(status_fd, "note eth0: " + err);
+        // A new start: no stick is mounted.
+        umount2((root + "/mnt/usb").c_str(), MNT_DETACH);
         status_line(status_fd, "boot " + std::to_string(boot));
         pid_t z = fork();
         if (z == 0) {

@@ -19,6 +19,7 @@ struct HbOptions {
     bool second_flash = true;         // NAND partitions 31 and 32 present
     std::vector<std::string> env;     // extra NAME=VALUE for zelk
     std::string dspsim_path;          // simulated DSP run beside zelk (host path); empty: none
+    std::string usb_dir;              // the USB stick: a host directory; empty: no stick
 };
 
 struct HbBoard {

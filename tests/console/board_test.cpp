@@ -195,6 +195,23 @@ TEST(ConsoleBoard, SerialAndTcpSessionsReachTheBoard) {
     at = t.got.size();
     t.send_text("help\r");
     ASSERT_TRUE(t.wait("   exit(or x)                   - exit monitor mode\r\n\r\n\n\rmain> ", at));
+    // The store's commands on the TCP line: the text each prints, and what
+    // the board's partitions hold afterwards.
+    struct Line {
+        const char* typed;
+        const char* printed;
+        size_t message_7;  // bytes of message 7 on the board afterwards
+    };
+    for (const Line& l : {Line{"wfile d k 7 4", "file create success", 4096},
+                          Line{"dir /mnt/nand21", "7.usr", 4096},
+                          Line{"wfile d k 65543 4", " invalid message number", 4096},
+                          Line{"rm u 7", "7.usr deleted", 0}}) {
+        at = t.got.size();
+        t.send_text(std::string(l.typed) + "\r");
+        EXPECT_TRUE(t.wait(l.printed, at)) << l.typed;
+        EXPECT_TRUE(t.wait("main> ", at)) << l.typed;
+        EXPECT_EQ(b.message_file(7).size(), l.message_7) << l.typed;
+    }
     at = t.got.size();
     t.send_text("x\r");
     ASSERT_TRUE(t.wait("\n\n\n\r Tavro-QX System, ZELK Maintenance Utility\n\r- ", at));

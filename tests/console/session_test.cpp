@@ -157,12 +157,16 @@ TEST(ConsoleSession, HelpTablesBadInputAndTheChainOfWords) {
     for (const char* w : {"help", "h", "H", "?"}) EXPECT_NE(c.run(w).find(help), std::string::npos) << w;
     EXPECT_NE(c.run("shelp").find(shelp), std::string::npos);
 
-    // Unknown words, single letters, and the words whose commands come later.
-    for (const char* w : {"q", "qq", "mrx", "play 0 1", "dir /mnt", "tlst 1 0 0 1 pw"}) {
+    // Unknown words and single letters.
+    for (const char* w : {"q", "qq", "mrx"}) {
         size_t at = c.mark();
         c.type(std::string(w) + "\r");
         EXPECT_TRUE(c.wait(kBad, at)) << w;
     }
+    // The store's words reach their commands.
+    const std::string dir = c.run("dir /mnt");
+    EXPECT_EQ(dir.find("Bad input"), std::string::npos) << dir;
+    EXPECT_NE(dir.find("nand21"), std::string::npos) << dir;
     // An empty line prints only the prompt again.
     size_t at = c.mark();
     c.type("\r");
