@@ -66,6 +66,10 @@ inline uint32_t bench_call_id(int channel) { return kBenchCallBase + static_cast
 
 // A board as the benchmarks start it, with the simulated DSP beside it.
 bool bench_start_board(TestBoard* b, const std::vector<std::string>& env);
+// The same, and registered by its control board `link`; false (with a line
+// naming `what`) when that fails.
+bool bench_start_registered(TestBoard* b, BenchLink* link, const char* what,
+                            const std::vector<std::string>& env = {});
 
 // The benchmarks (each prints its figures).
 void bench_realtime(int secs, const std::string& dir);

@@ -102,13 +102,8 @@ void bench_idle(int secs) {
 
 void bench_status_rtt() {
     TestBoard brd;
-    if (!bench_start_board(&brd, {})) return;
     BenchLink link;
-    std::string err;
-    if (!link.open(&brd, &err) || !link.register_board(60000)) {
-        std::printf("status query: no registration %s\n", err.c_str());
-        return;
-    }
+    if (!bench_start_registered(&brd, &link, "status query")) return;
     std::vector<double> rtt;
     std::vector<uint8_t> m;
     for (int i = 0; i < 500; i++) {

@@ -59,13 +59,8 @@ Round run(BenchLink* link, int count, int rate) {
 
 void bench_message_rate() {
     TestBoard b;
-    if (!bench_start_board(&b, {})) return;
     BenchLink link;
-    std::string err;
-    if (!link.open(&b, &err) || !link.register_board(60000)) {
-        std::printf("message rate: no registration %s\n", err.c_str());
-        return;
-    }
+    if (!bench_start_registered(&b, &link, "message rate")) return;
     link.pump(500);
     std::printf("status queries at rising rates (2 s each), acknowledged and answered:\n");
     int best = 0, lossy = 0;

@@ -62,15 +62,11 @@ void bench_realtime(int secs, const std::string& dir) {
     const size_t voice = static_cast<size_t>(secs) * 8000;
     const std::string stats = dir + "/dspsim.stats";
     TestBoard b;
-    if (!bench_start_board(&b, {"ZELK_DSPSIM_REALTIME=1", "ZELK_DSPSIM_RECORD_BYTES=" + std::to_string(voice),
-                                "ZELK_DSPSIM_STATS=" + stats}))
-        return;
     BenchLink link;
-    std::string err;
-    if (!link.open(&b, &err) || !link.register_board(kWaitMs)) {
-        std::printf("real time: no registration %s\n", err.c_str());
+    if (!bench_start_registered(&b, &link, "real time",
+                                {"ZELK_DSPSIM_REALTIME=1", "ZELK_DSPSIM_RECORD_BYTES=" + std::to_string(voice),
+                                 "ZELK_DSPSIM_STATS=" + stats}))
         return;
-    }
     const pid_t z = b.zelk_pid();
     for (int ch = 0; ch < kChannels; ch++)
         if (!link.send(bench_call_id(ch), 66, {})) {  // connect the voice

@@ -200,3 +200,13 @@ bool bench_start_board(TestBoard* b, const std::vector<std::string>& env) {
     }
     return true;
 }
+
+bool bench_start_registered(TestBoard* b, BenchLink* link, const char* what, const std::vector<std::string>& env) {
+    if (!bench_start_board(b, env)) return false;
+    std::string err;
+    if (!link->open(b, &err) || !link->register_board(60000)) {
+        std::printf("%s: no registration %s\n", what, err.c_str());
+        return false;
+    }
+    return true;
+}
