@@ -190,6 +190,9 @@ private:
     uint8_t host_mac_[6] = {0, 0, 0, 0, 0, 0};
     uint32_t host_ifindex_ = 0;
     std::mutex send_m_;  // one record at a time on the connection
+    // Real-time counters (m_ held), and the channels whose next frame starts a play.
+    DspSimStats stats_;
+    std::vector<bool> play_fresh_ = std::vector<bool>(kChannels, false);
     // Conference and participant commands (m_ held): the id answered in w2
     // (*made) or a full table (*failed); false for other commands.
     bool object_command(const DspSimFrame& f, uint16_t* id, bool* made, bool* failed);
@@ -204,6 +207,4 @@ private:
     bool realtime_ = false;
     std::map<uint16_t, Clock::time_point> play_clock_;  // end of the last frame answered, per channel
     std::multimap<Clock::time_point, std::function<void()>> jobs_;
-    DspSimStats stats_;
-    std::vector<bool> play_fresh_ = std::vector<bool>(kChannels, false);  // next frame starts a play
 };
