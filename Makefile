@@ -58,7 +58,9 @@ test: build build-asan build-tsan
 	$(MAKE) --no-print-directory test-tsan
 
 # Benchmarks of the board beside the tools a user would pick instead;
-# printed, never asserted. BENCH_SECONDS=n shortens the idle measurement.
+# printed, never asserted. BENCH_SECONDS=n shortens the idle and real-time
+# measurements (default 60); BENCH_ONLY=codecs,mail,status,rate,realtime,idle
+# runs only those.
 bench: build
 	cmake --build $(BUILD) -j $(JOBS) --target zelk_bench
 	$(BUILD)/bench/zelk_bench

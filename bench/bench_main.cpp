@@ -1,10 +1,6 @@
 // zelk_bench: measures the board and the tool a user would pick instead,
 // and prints each figure with its ratio. BENCH_SECONDS sets the length of
-// the idle measurement (default 60).
-#include <dirent.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
+// the idle and the real-time measurements (default 60).
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,58 +9,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <map>
-#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/bench.h"
 #include "hosted/sandbox/sandbox.h"
-#include "tests/peer/hosted_peer.h"
-#include "tests/peer/tarn_peer.h"
 #include "voicemail/g711.h"
 #include "voicemail/mail_compose.h"
 
-extern char** environ;
-
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t0) {
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-// Runs a command (no shell), standard output to `out` (or /dev/null);
-// its wall time in seconds, or -1 when it could not run or failed.
-double time_command(const std::vector<std::string>& argv, const std::string& out = "/dev/null") {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> v;
-    for (const auto& a : argv) v.push_back(const_cast<char*>(a.c_str()));
-    v.push_back(nullptr);
-    auto t0 = Clock::now();
-    pid_t pid;
-    int rc = posix_spawnp(&pid, v[0], &fa, nullptr, v.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return -1;
-    int st = 0;
-    waitpid(pid, &st, 0);
-    double t = seconds_since(t0);
-    return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? t : -1;
-}
-
-void figure(const char* what, double ours, const char* unit, const char* other_name, double other) {
-    if (other > 0)
-        std::printf("%-44s %10.1f %-6s | %-22s %10.1f %-6s | ratio %.2f\n", what, ours, unit, other_name, other,
-                    unit, ours / other);
-    else
-        std::printf("%-44s %10.1f %-6s | %-22s %10s\n", what, ours, unit, other_name, "n/a");
-}
+using Clock = BenchClock;
 
 void write_file(const std::string& path, const std::vector<uint8_t>& v) {
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(v.data()), static_cast<long>(v.size()));
@@ -106,104 +64,24 @@ void bench_codecs(const std::string& dir) {
     figure("base64 encoding (48 MB)", ours, "MB/s", "coreutils base64", cu > 0 ? static_cast<double>(bn) / 1e6 / cu : -1);
 }
 
-// ---- a whole board
-struct Board {
-    HbBoard b;
-    bool up = false;
-    bool start(const std::vector<std::string>& env) {
-        HbOptions o;
-        o.zelk_path = std::string(ZELK_BIN_DIR) + "/zelk";
-        o.dspsim_path = std::string(ZELK_BIN_DIR) + "/hosted/zelk-dspsim";
-        o.env = env;
-        std::string err;
-        if (hb_start(o, &b, &err) != 0) {
-            std::fprintf(stderr, "zelk_bench: %s\n", err.c_str());
-            return false;
-        }
-        // Output and status are read away so the board never blocks on them.
-        for (int fd : {b.out_fd, b.status_fd, b.pty_master})
-            std::thread([fd] {
-                char buf[4096];
-                while (read(fd, buf, sizeof buf) > 0) {
-                }
-            }).detach();
-        up = true;
-        return true;
-    }
-    ~Board() {
-        if (up) hb_stop(&b);
-    }
-    pid_t zelk() const {
-        // The board program is the supervisor's child whose name is zelk.
-        DIR* d = opendir("/proc");
-        pid_t found = -1;
-        while (dirent* e = d ? readdir(d) : nullptr) {
-            pid_t p = static_cast<pid_t>(std::atoi(e->d_name));
-            if (p <= 0) continue;
-            std::ifstream st("/proc/" + std::string(e->d_name) + "/stat");
-            std::string line;
-            std::getline(st, line);
-            auto r = line.rfind(')');
-            if (line.find("(zelk)") == std::string::npos || r == std::string::npos) continue;
-            std::istringstream rest(line.substr(r + 2));
-            char state;
-            int ppid;
-            rest >> state >> ppid;
-            if (ppid == b.supervisor) found = p;
-        }
-        if (d) closedir(d);
-        return found;
-    }
-};
-
-// utime + stime of every thread, in clock ticks, by thread id.
-std::map<int, std::pair<std::string, long>> thread_times(pid_t pid) {
-    std::map<int, std::pair<std::string, long>> out;
-    std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    DIR* d = opendir(dir.c_str());
-    while (dirent* e = d ? readdir(d) : nullptr) {
-        if (e->d_name[0] == '.') continue;
-        std::ifstream st(dir + "/" + e->d_name + "/stat");
-        std::string line;
-        std::getline(st, line);
-        auto l = line.find('('), r = line.rfind(')');
-        if (l == std::string::npos || r == std::string::npos) continue;
-        std::istringstream rest(line.substr(r + 2));
-        std::string f;
-        long ut = 0, stt = 0;
-        for (int i = 3; i <= 15 && rest >> f; i++) {
-            if (i == 14) ut = std::atol(f.c_str());
-            if (i == 15) stt = std::atol(f.c_str());
-        }
-        out[std::atoi(e->d_name)] = {line.substr(l + 1, r - l - 1), ut + stt};
-    }
-    if (d) closedir(d);
-    return out;
-}
-
 void bench_idle(int secs) {
-    Board brd;
-    if (!brd.start({})) return;
+    TestBoard brd;
+    if (!bench_start_board(&brd, {})) return;
     std::this_thread::sleep_for(std::chrono::seconds(5));
-    pid_t z = brd.zelk();
+    pid_t z = brd.zelk_pid();
     if (z < 0) {
         std::printf("idle board: program not found\n");
         return;
     }
     auto a = thread_times(z);
+    long pa = process_ticks(z);
     auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(secs));
     auto b = thread_times(z);
+    long pb = process_ticks(z);
     double wall = seconds_since(t0);
-    const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
-    double total = 0;
     std::printf("idle board, %d s, CPU of one core by thread:\n", secs);
-    for (const auto& [tid, v] : b) {
-        long before = a.count(tid) ? a[tid].second : 0;
-        double pct = 100.0 * static_cast<double>(v.second - before) / hz / wall;
-        total += pct;
-        std::printf("  %-20s %6.2f %%\n", v.first.c_str(), pct);
-    }
+    double total = print_thread_cpu(a, b, pa, pb, wall, 0);
     figure("idle board CPU (all threads)", total, "%", "goal", 1.0);
     // System calls a second, counted by strace where it is installed.
     std::string out = "/tmp/zelk_bench_strace.txt";
@@ -223,21 +101,14 @@ void bench_idle(int secs) {
 }
 
 void bench_status_rtt() {
-    Board brd;
-    if (!brd.start({})) return;
-    std::string err;
-    auto peer = tarnpeer::hosted_peer(brd.b, &err);
-    if (!peer || !tarnpeer::register_hosted_board(peer.get(), 60000)) {
-        std::printf("status query: no registration %s\n", err.c_str());
-        return;
-    }
+    TestBoard brd;
+    BenchLink link;
+    if (!bench_start_registered(&brd, &link, "status query")) return;
     std::vector<double> rtt;
     std::vector<uint8_t> m;
     for (int i = 0; i < 500; i++) {
         auto t0 = Clock::now();
-        if (!tarnpeer::send_board_msg(peer.get(), 0xDDCCBBAA, 0, {}) ||
-            !tarnpeer::next_board_msg(peer.get(), 0, &m, 5000))
-            break;
+        if (!link.send(0xDDCCBBAA, 0, {}) || !link.take(0, 0, &m, 5000)) break;
         rtt.push_back(seconds_since(t0) * 1000);
     }
     if (rtt.empty()) {
@@ -252,7 +123,8 @@ void bench_status_rtt() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--mail") == 0) return bench_mail_main();
     if (hb_enter_userns() != 0) {
         std::fprintf(stderr, "zelk_bench: needs root or user namespaces\n");
         return 1;
@@ -261,9 +133,19 @@ int main() {
     if (const char* s = std::getenv("BENCH_SECONDS")) secs = std::max(5, std::atoi(s));
     char dir[] = "/tmp/zelk_bench_XXXXXX";
     if (!mkdtemp(dir)) return 1;
-    bench_codecs(dir);
-    bench_status_rtt();
-    bench_idle(secs);
+    // BENCH_ONLY=name,name runs only those of: codecs mail status rate realtime idle.
+    const char* only = std::getenv("BENCH_ONLY");
+    auto want = [&](const char* name) {
+        if (only == nullptr || *only == 0) return true;
+        std::string list = std::string(",") + only + ",";
+        return list.find(std::string(",") + name + ",") != std::string::npos;
+    };
+    if (want("codecs")) bench_codecs(dir);
+    if (want("mail")) bench_mail_child(argv[0]);
+    if (want("status")) bench_status_rtt();
+    if (want("rate")) bench_message_rate();
+    if (want("realtime")) bench_realtime(secs, dir);
+    if (want("idle")) bench_idle(secs);
     for (const char* f : {"voice.raw", "voice.ul", "voice.al", "b64.in", "b64.out"}) unlink((std::string(dir) + "/" + f).c_str());
     rmdir(dir);
     return 0;

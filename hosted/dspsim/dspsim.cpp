@@ -221,6 +221,7 @@ void DspSim::handle(int fd, const DspSimMsg& m) {
                 // Packet mode: low byte of p1 is 0 voice, 1 record, 2 play.
                 if (!channels_[m.addr.channel].recording && (w(1) & 0xFF) == 1 && !record_stream_.empty())
                     stream_to.push_back(m.addr.channel);
+                if (!channels_[m.addr.channel].playing && (w(1) & 0xFF) == 2) play_fresh_[m.addr.channel] = true;
                 channels_[m.addr.channel].recording = (w(1) & 0xFF) == 1;
                 channels_[m.addr.channel].playing = (w(1) & 0xFF) == 2;
             } else if (f.cmdclass == 2 && (f.fcode == kFcodeSyncDat || f.fcode == kFcodeSyncEof)) {
@@ -245,7 +246,20 @@ void DspSim::handle(int fd, const DspSimMsg& m) {
                 if (realtime_ && bytes.size() >= 14) {
                     const unsigned len = bytes[12] | (bytes[13] << 8);
                     Clock::time_point& clk = play_clock_[m.addr.channel];
-                    clk = std::max(clk, Clock::now()) + std::chrono::microseconds(len * 125);
+                    const Clock::time_point now = Clock::now();
+                    stats_.play_frames++;
+                    // A frame after the first of a play is late when the
+                    // channel has already played out the frame before it.
+                    const bool fresh = m.addr.channel < kChannels && play_fresh_[m.addr.channel];
+                    if (fresh) play_fresh_[m.addr.channel] = false;
+                    if (!fresh && clk != Clock::time_point{} && now > clk) {
+                        const auto gap = static_cast<uint64_t>(
+                            std::chrono::duration_cast<std::chrono::microseconds>(now - clk).count());
+                        stats_.play_late++;
+                        stats_.play_gap_us += gap;
+                        stats_.play_gap_max_us = std::max(stats_.play_gap_max_us, gap);
+                    }
+                    clk = std::max(clk, now) + std::chrono::microseconds(len * 125);
                     answer_at = clk;
                 }
             }
@@ -317,6 +331,24 @@ void DspSim::set_realtime(bool on) {
     realtime_ = on;
 }
 
+DspSimStats DspSim::stats() {
+    std::lock_guard<std::mutex> l(m_);
+    return stats_;
+}
+
+std::string DspSim::stats_text() {
+    const DspSimStats s = stats();
+    const std::pair<const char*, uint64_t> rows[] = {
+        {"play_frames", s.play_frames},   {"play_late", s.play_late},
+        {"play_gap_us", s.play_gap_us},   {"play_gap_max_us", s.play_gap_max_us},
+        {"voice_pieces", s.voice_pieces}, {"voice_bytes", s.voice_bytes},
+        {"late_jobs", s.late_jobs},       {"late_job_max_us", s.late_job_max_us},
+    };
+    std::string t;
+    for (const auto& r : rows) t += std::string(r.first) + " " + std::to_string(r.second) + "\n";
+    return t;
+}
+
 void DspSim::at(Clock::time_point when, std::function<void()> what) {
     std::lock_guard<std::mutex> l(m_);
     jobs_.emplace(when, std::move(what));
@@ -334,6 +366,10 @@ int DspSim::run_due_jobs() {
                 auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(it->first - now).count();
                 return static_cast<int>(ms) + 1;
             }
+            const auto late = static_cast<uint64_t>(
+                std::chrono::duration_cast<std::chrono::microseconds>(now - it->first).count());
+            if (late > 2000) stats_.late_jobs++;
+            stats_.late_job_max_us = std::max(stats_.late_job_max_us, late);
             job = std::move(it->second);
             jobs_.erase(it);
         }
@@ -374,10 +410,18 @@ int DspSim::stream_voice(uint16_t id) {
         if (realtime) {
             // A piece leaves once the DSP has heard it: 8 bytes a millisecond.
             at(start + std::chrono::microseconds((off + k) * 125),
-               [this, id, p] { send_event(id, 2, 3, kFcodeSyncEof, p); });
+               [this, id, p, k] {
+                   if (!send_event(id, 2, 3, kFcodeSyncEof, p)) return;
+                   std::lock_guard<std::mutex> l(m_);
+                   stats_.voice_pieces++;
+                   stats_.voice_bytes += k;
+               });
             sent++;
         } else if (send_event(id, 2, 3, kFcodeSyncEof, p)) {
             sent++;
+            std::lock_guard<std::mutex> l(m_);
+            stats_.voice_pieces++;
+            stats_.voice_bytes += k;
         }
     }
     return sent;

@@ -45,6 +45,18 @@ struct DspSimScript {
     int status = -1;   // >= 0: status word of every answer of the group
 };
 
+// Counters of the real-time mode (benchmarks read them).
+struct DspSimStats {
+    uint64_t play_frames = 0;      // played frames taken (their first pieces)
+    uint64_t play_late = 0;        // frames of a running play that came after the channel's last frame had ended
+    uint64_t play_gap_us = 0;      // the silence those late frames left, in all
+    uint64_t play_gap_max_us = 0;  // and the longest of them
+    uint64_t voice_pieces = 0;     // recorded voice pieces sent to the board
+    uint64_t voice_bytes = 0;      // and their voice bytes
+    uint64_t late_jobs = 0;        // answers and voice pieces that left more than 2 ms after their time
+    uint64_t late_job_max_us = 0;
+};
+
 struct DspSimChannel {
     bool exists = false;
     uint16_t type = 0;      // 2 VoIP, 7 FoIP
@@ -155,6 +167,9 @@ public:
     // millisecond) has passed on its channel, and recorded voice streams at
     // 8,000 bytes a second on each channel, as on the board; off: at once.
     void set_realtime(bool on);
+    DspSimStats stats();
+    // The counters as "name value" lines.
+    std::string stats_text();
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -191,6 +206,9 @@ private:
     uint8_t host_mac_[6] = {0, 0, 0, 0, 0, 0};
     uint32_t host_ifindex_ = 0;
     std::mutex send_m_;  // one record at a time on the connection
+    // Real-time counters (m_ held), and the channels whose next frame starts a play.
+    DspSimStats stats_;
+    std::vector<bool> play_fresh_ = std::vector<bool>(kChannels, false);
     // Conference and participant commands (m_ held): the id answered in w2
     // (*made) or a full table (*failed); false for other commands.
     bool object_command(const DspSimFrame& f, uint16_t* id, bool* made, bool* failed);

@@ -46,8 +46,21 @@ int main() {
     }
     std::printf("zelk-dspsim: DSP ready\n");
     std::fflush(stdout);
-    int sig = 0;
-    sigwait(&set, &sig);
+    // ZELK_DSPSIM_STATS=path: the real-time counters, rewritten every second
+    // (and at the stop) as "name value" lines.
+    const char* stats_path = std::getenv("ZELK_DSPSIM_STATS");
+    auto write_stats = [&] {
+        if (!stats_path) return;
+        const std::string tmp = std::string(stats_path) + ".new";
+        if (FILE* f = std::fopen(tmp.c_str(), "w")) {
+            const std::string t = sim.stats_text();
+            const bool ok = std::fwrite(t.data(), 1, t.size(), f) == t.size();
+            if (std::fclose(f) == 0 && ok) std::rename(tmp.c_str(), stats_path);
+        }
+    };
+    const timespec second{1, 0};
+    while (sigtimedwait(&set, nullptr, stats_path ? &second : nullptr) < 0) write_stats();
+    write_stats();
     sim.stop();
     return 0;
 }

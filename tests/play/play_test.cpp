@@ -450,6 +450,7 @@ TEST_F(PlayThroughDsp, ARealTimeDspTakesTheFramesAtThePaceOfTheirDuration) {
     const std::vector<uint8_t> a = pattern(50 * 160, 3);
     write_file("/mnt/nand1/stg/1_9.sys", a);
     sim.set_realtime(true);
+    const DspSimStats s0 = sim.stats();
     const auto t0 = std::chrono::steady_clock::now();
     command(kCh, 163, {0, 0, 9, 1});
     command(kCh2, 163, {0, 0, 9, 1});
@@ -459,6 +460,12 @@ TEST_F(PlayThroughDsp, ARealTimeDspTakesTheFramesAtThePaceOfTheirDuration) {
     const auto took = std::chrono::steady_clock::now() - t0;
     sim.set_realtime(false);
     EXPECT_GE(took, std::chrono::milliseconds(1000));
+    // The counters of the real-time mode: every frame taken, none of the
+    // two first frames counted late, no late frame without its gap.
+    const DspSimStats s1 = sim.stats();
+    EXPECT_EQ(s1.play_frames - s0.play_frames, 100u);
+    EXPECT_LE(s1.play_late - s0.play_late, 98u);
+    EXPECT_EQ(s1.play_late == s0.play_late, s1.play_gap_us == s0.play_gap_us);
     EXPECT_EQ(voice_of(played(kCh)), a);
     EXPECT_EQ(voice_of(played(kCh2)), a);
     unlink("/mnt/nand1/stg/1_9.sys");
