@@ -144,10 +144,16 @@ TEST_F(BusyChannel, DeleteOnARecordingChannelEndsTheRecordingWhole) {
 TEST_F(BusyChannel, DeleteOnAPlayingChannelClosesThePlayedFile) {
     constexpr size_t kVoice = 40000;  // five seconds of play
     start(kVoice);
-    const int base_fds = open_fds(pid_);
-    const long long base_free = free_blocks(pid_);
-    for (int round = 0; round < 3; round++) {
+    // Counted after a first round: threads and sockets that the board opens
+    // late (slowly, under a sanitizer) are then there already.
+    int base_fds = 0;
+    long long base_free = 0;
+    for (int round = 0; round < 4; round++) {
         SCOPED_TRACE(round);
+        if (round == 1) {
+            base_fds = open_fds(pid_);
+            base_free = free_blocks(pid_);
+        }
         ASSERT_TRUE(send(peer_.get(), kCh0, 161, record_cmd(12)));
         ASSERT_TRUE(wait_until([&] { return b_.message_file(12).size() >= 132 + 19 * 2048; }));
         ASSERT_TRUE(send(peer_.get(), kCh0, 162, {}));
