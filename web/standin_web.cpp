@@ -4,6 +4,7 @@
 
 #include "core/config.h"
 #include "core/standin_calls.h"
+#include "web/download.h"
 #include "web/web_services.h"
 
 std::atomic<uint8_t> g_bDownloading{0};
@@ -18,9 +19,8 @@ uint16_t ReadWebServerPortNo(void) {
 
 int HttpWebserverStart(void) { return 0; }
 
-// Least stand-ins of the download starts until the upgrade code is built:
-// each notes its call (core/standin_calls.h) and downloads nothing.
-__attribute__((weak)) char FTP_ROM_FILENAME[4] = {0, 0, 0, 0};
+// Least stand-ins of the FTP download starts until the FTP upgrade client is
+// built: each notes its call (core/standin_calls.h) and downloads nothing.
 __attribute__((weak)) int FTPClientStart(void) {
     standin_note("FTPClientStart", -1, nullptr, -1, -1);
     return 1;
@@ -29,7 +29,15 @@ __attribute__((weak)) int FTPClientPromptStart(void) {
     standin_note("FTPClientPromptStart", -1, nullptr, -1, -1);
     return 1;
 }
-__attribute__((weak)) void* _RomDownFromTarv(void*) {
-    standin_note("_RomDownFromTarv", -1, nullptr, -1, -1);
-    return nullptr;
+
+// Until the web server is built: the upload callback it would call is only
+// kept, and no request announces a length.
+__attribute__((weak)) std::atomic<int32_t> g_iContentLength{0};
+namespace {
+HttpFileUploadCallback g_pfnStandinUpload = nullptr;
+}
+__attribute__((weak)) HttpFileUploadCallback HttpFileUploadRegister(HttpFileUploadCallback cb) {
+    HttpFileUploadCallback old = g_pfnStandinUpload;
+    g_pfnStandinUpload = cb;
+    return old;
 }
