@@ -18,6 +18,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "web/web_services.h"  // g_bDownloading, FTP_ROM_FILENAME
+
 constexpr const char* DL_STAGE_ROM = "/home/_download.rom";          // ROM archives
 constexpr const char* DL_STAGE_VOICE = "/home/http/_download.vsf";   // voice files
 constexpr int DL_BUFFER_SIZE = 65536 + 2048;
@@ -28,7 +30,6 @@ constexpr uint8_t DL_FLAG_FIRST = 1, DL_FLAG_LAST = 2;
 constexpr uint32_t DL_TYPE_ROM = 0, DL_TYPE_VOICE = 1;
 
 // Download state (one download at a time).
-extern std::atomic<uint8_t> g_bDownloading;
 extern uint8_t g_bMemFull;
 extern uint8_t g_bInvalidDownFile;
 extern int g_iRawFlashFd;
