@@ -198,13 +198,11 @@ TEST_F(Dispatch, EveryTypeReachesItsHandlersOnItsChannel) {
         auto calls = post(kCallBase + 5, r.type, body, kTarn, -1, 0, &p);
         if (r.type == TARN_UPGRADE && standin_names(r.handlers).empty()) {
             // The built upgrade command leaves the watchdog off for the
-            // download it starts (a stand-in thread that notes its start).
-            for (int i = 0; i < kTestWaitMs / 10 && names(calls).find("_RomDownFromTarv") == std::string::npos; i++) {
-                usleep(10000);
-                for (auto& c : standin_take_calls()) calls.push_back(c);
-            }
-            EXPECT_EQ(names(calls), "_RomDownFromTarv");
-            EXPECT_EQ(g_watchdog.load(), 0);
+            // TFTP upgrade thread it starts; with no file to fetch (no
+            // name, no image code) the thread switches it on again and ends.
+            EXPECT_EQ(names(calls), "");
+            for (int i = 0; i < kTestWaitMs / 10 && g_watchdog.load() == 0; i++) usleep(10000);
+            EXPECT_EQ(g_watchdog.load(), 1);
             g_watchdog = 1;
             continue;
         }
