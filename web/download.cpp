@@ -420,13 +420,13 @@ int32_t _UploadCallback(uint32_t type, uint32_t number, const char* filename, ui
         return -1;
     }
     const bool first = flags & DL_FLAG_FIRST, last = flags & DL_FLAG_LAST;
+    // The browser's name: its last component only.
+    const char* base = filename;
+    for (const char* p = filename; *p; p++)
+        if (*p == '/' || *p == '\\') base = p + 1;
     bool started = false;
     if (first) {
         if (g_bDownloading) return -1;  // another download runs
-        // The browser's name: its last component only.
-        const char* base = filename;
-        for (const char* p = filename; *p; p++)
-            if (*p == '/' || *p == '\\') base = p + 1;
         char name[128];
         std::snprintf(name, sizeof name, "%s", base);
         if (type == DL_TYPE_VOICE) {
@@ -443,9 +443,6 @@ int32_t _UploadCallback(uint32_t type, uint32_t number, const char* filename, ui
         return -1;  // the running download is not this upload's
     }
     if (!owned_by(DL_WEB)) return last ? 0 : 1;  // its download never started
-    const char* base = filename;
-    for (const char* p = filename; *p; p++)
-        if (*p == '/' || *p == '\\') base = p + 1;
     // A chunk must fit the 2 KiB beyond the 64 KiB that wait to be written.
     uint8_t stored = 0;
     if (len <= uint32_t(DL_BUFFER_SIZE) - g_dwBytesReadIntoBuffer) {

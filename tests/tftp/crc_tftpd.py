@@ -49,7 +49,11 @@ def main():
     req = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     req.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     req.bind((args.addr, args.port))
-    print("ready", flush=True)
+    # One write, so that the reader who stops at "ready" takes all of it.
+    try:
+        os.write(1, b"ready\n")
+    except OSError:
+        pass
 
     served = 0
     while served < args.serve:

@@ -13,6 +13,7 @@
 
 #include "core/config.h"
 #include "core/mainapp.h"
+#include "hosted/plat.h"
 #include "tests/support/console_text.h"
 #include "tests/tftp/tftpd_support.h"
 #include "tests/upgrade/upgrade_support.h"
@@ -124,6 +125,23 @@ TEST_F(Engine, VoiceFileNamesFollowTheirNumber) {
     EXPECT_EQ(vurez_stricmp("wav", "wa"), -1);
     EXPECT_EQ(vurez_stricmp("", ""), -1);
     EXPECT_EQ(vurez_stricmp(nullptr, "a"), -1);
+}
+
+std::string wav(const std::string& path, const char* encoding, const char* bits) {
+    const char* argv[] = {"/usr/bin/sox", "-n", "-r", "8000", "-e", encoding, "-b", bits, "-c", "1", path.c_str(),
+                          "synth", "1", "sine", "300-3000", nullptr};
+    EXPECT_EQ(plat_run(argv), 0);
+    return slurp(path);
+}
+
+TEST_F(Engine, GreetingUploadIsInstalledAndABadOneLeavesTheOldGreeting) {
+    const std::string greeting = "/mnt/nand1/stg/1_7.sys";
+    EXPECT_EQ(upload(DL_TYPE_VOICE, 41, "C:\\voice\\1_7.wav", wav("/tmp/a.wav", "a-law", "8"), 1024), 1);
+    const std::string installed = slurp(greeting);
+    EXPECT_EQ(installed.size(), 8000u);
+    EXPECT_EQ(upload(DL_TYPE_VOICE, 41, "1_7.wav", wav("/tmp/pcm.wav", "signed", "16"), 1024), 4);
+    EXPECT_TRUE(slurp(greeting) == installed) << "the old greeting stays";
+    EXPECT_EQ(upload(DL_TYPE_VOICE, 41, "1_99.wav", wav("/tmp/a.wav", "a-law", "8"), 1024), -1);
 }
 
 TEST_F(Engine, WithoutSpaceEveryChunkIsTakenNothingWrittenAndTheLastSaysSo) {
