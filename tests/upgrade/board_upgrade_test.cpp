@@ -59,15 +59,15 @@ TEST(BoardUpgrade, TftpUpgradeIsAppliedAndTheWatchdogRestartsTheBoard) {
     ASSERT_TRUE(tarnpeer::send_board_msg(peer.get(), TARN_CALLID_CH0, TARN_UPGRADE, body));
 
     ASSERT_TRUE(b.wait_status("watchdog restart"))
-        << b.status() << "\n---\n" << b.console() << "\n--- TFTP server ---\n" << slurp(tftpd.log);
+        << b.status() << "\n---\n" << b.console() << "\n--- TFTP server ---\n" << read_file(tftpd.log);
     ASSERT_TRUE(b.wait_status("boot 2"));
     // The restarted board registers anew.
     std::vector<uint8_t> m;
     EXPECT_TRUE(tarnpeer::next_board_msg(peer.get(), 31, &m, kTestWaitMs));
     tftpd.stop(3000);
     EXPECT_EQ(tftpd.count("xfer 00040000ffff"), 5) << "the end packets";
-    EXPECT_EQ(slurp(b.hb().root + "/etc/upgraded_by_tftp"), "new software\n");
-    EXPECT_FALSE(present(b.hb().root + "/home/_download.rom"));
+    EXPECT_EQ(read_file(b.hb().root + "/etc/upgraded_by_tftp"), "new software\n");
+    EXPECT_FALSE(exists(b.hb().root + "/home/_download.rom"));
     const std::string root = b.hb().root;
     EXPECT_EQ(board_key(root, "UPGRADE"), "NO");
     for (const char* k : {"UPGR_SERV", "UPGR_FILENAME", "UPGR_METHOD", "UPGR_MODE"}) {

@@ -68,8 +68,8 @@ protected:
         tr3_Flag = 0;
         EXPECT_EQ(g_bDownloading.load(), 0);
         EXPECT_EQ(g_iRawFlashFd, -1);
-        EXPECT_FALSE(present(DL_STAGE_ROM));
-        EXPECT_FALSE(present(DL_STAGE_VOICE));
+        EXPECT_FALSE(exists(DL_STAGE_ROM));
+        EXPECT_FALSE(exists(DL_STAGE_VOICE));
     }
     static int slept;
 };
@@ -84,28 +84,28 @@ TEST_F(Engine, WebUploadIsWrittenInPiecesOf64KiBAndAnUnsignedFileIsRefused) {
 
 TEST_F(Engine, SignedArchiveUploadIsAppliedAndTheNameIsOnlyData) {
     ASSERT_TRUE(make_etc_archive("/tmp/up.rom", "from_web", "web upgrade\n"));
-    const std::string rom = slurp("/tmp/up.rom");
-    spit("/home/config1", "keep me");
+    const std::string rom = read_file("/tmp/up.rom");
+    write_file("/home/config1", "keep me");
     std::memcpy(FTP_ROM_FILENAME, "47Q", 3);
-    spit("/home/AB47Qold.rom", "an earlier archive");
+    write_file("/home/AB47Qold.rom", "an earlier archive");
     // A name without the image code: stored, removed, -1; nothing else goes.
     EXPECT_EQ(upload(DL_TYPE_ROM, 0, "config1", rom), -1);
-    EXPECT_EQ(slurp("/home/config1"), "keep me");
-    EXPECT_TRUE(present("/home/AB47Qold.rom"));
-    EXPECT_FALSE(present("/etc/from_web"));
+    EXPECT_EQ(read_file("/home/config1"), "keep me");
+    EXPECT_TRUE(exists("/home/AB47Qold.rom"));
+    EXPECT_FALSE(exists("/etc/from_web"));
     // With the code: earlier archives go, the archive is applied.
     EXPECT_EQ(upload(DL_TYPE_ROM, 0, "/x/y/KQ47Qnew.rom", rom, 1024), 1);
-    EXPECT_FALSE(present("/home/AB47Qold.rom"));
-    EXPECT_EQ(slurp("/etc/from_web"), "web upgrade\n");
-    EXPECT_EQ(slurp("/home/config1"), "keep me");
+    EXPECT_FALSE(exists("/home/AB47Qold.rom"));
+    EXPECT_EQ(read_file("/etc/from_web"), "web upgrade\n");
+    EXPECT_EQ(read_file("/home/config1"), "keep me");
     unlink("/etc/from_web");
     // Without an image code any name of two characters or more passes, and
     // nothing in /home is removed first.
     std::memset(FTP_ROM_FILENAME, 0, sizeof FTP_ROM_FILENAME);
-    spit("/home/AB47Qold.rom", "an earlier archive");
+    write_file("/home/AB47Qold.rom", "an earlier archive");
     EXPECT_EQ(upload(DL_TYPE_ROM, 0, "up", rom), 1);
-    EXPECT_TRUE(present("/home/AB47Qold.rom"));
-    EXPECT_TRUE(present("/etc/from_web"));
+    EXPECT_TRUE(exists("/home/AB47Qold.rom"));
+    EXPECT_TRUE(exists("/etc/from_web"));
     unlink("/home/AB47Qold.rom");
 }
 
@@ -131,16 +131,16 @@ std::string wav(const std::string& path, const char* encoding, const char* bits)
     const char* argv[] = {"/usr/bin/sox", "-n", "-r", "8000", "-e", encoding, "-b", bits, "-c", "1", path.c_str(),
                           "synth", "1", "sine", "300-3000", nullptr};
     EXPECT_EQ(plat_run(argv), 0);
-    return slurp(path);
+    return read_file(path);
 }
 
 TEST_F(Engine, GreetingUploadIsInstalledAndABadOneLeavesTheOldGreeting) {
     const std::string greeting = "/mnt/nand1/stg/1_7.sys";
     EXPECT_EQ(upload(DL_TYPE_VOICE, 41, "C:\\voice\\1_7.wav", wav("/tmp/a.wav", "a-law", "8"), 1024), 1);
-    const std::string installed = slurp(greeting);
+    const std::string installed = read_file(greeting);
     EXPECT_EQ(installed.size(), 8000u);
     EXPECT_EQ(upload(DL_TYPE_VOICE, 41, "1_7.wav", wav("/tmp/pcm.wav", "signed", "16"), 1024), 4);
-    EXPECT_TRUE(slurp(greeting) == installed) << "the old greeting stays";
+    EXPECT_TRUE(read_file(greeting) == installed) << "the old greeting stays";
     EXPECT_EQ(upload(DL_TYPE_VOICE, 41, "1_99.wav", wav("/tmp/a.wav", "a-law", "8"), 1024), -1);
 }
 
@@ -159,7 +159,7 @@ TEST_F(Engine, WithoutSpaceEveryChunkIsTakenNothingWrittenAndTheLastSaysSo) {
         // Half way: the download runs, but nothing is staged.
         EXPECT_EQ(upload(c.type, c.number, c.name, data, 2000, 10000), 1) << c.name;
         EXPECT_EQ(g_bDownloading.load(), 1) << c.name;
-        EXPECT_FALSE(present(DL_STAGE_ROM) || present(DL_STAGE_VOICE)) << c.name;
+        EXPECT_FALSE(exists(DL_STAGE_ROM) || exists(DL_STAGE_VOICE)) << c.name;
         _DownloadAbortUpload();
         EXPECT_EQ(upload(c.type, c.number, c.name, data), c.last) << c.name;
     }
@@ -195,13 +195,13 @@ TEST_F(Engine, InterruptedUploadThenAGoodTftpUpgrade) {
     EXPECT_EQ(g_bDownloading.load(), 1);
     _DownloadAbortUpload();
     EXPECT_EQ(g_bDownloading.load(), 0);
-    EXPECT_FALSE(present(DL_STAGE_ROM));
+    EXPECT_FALSE(exists(DL_STAGE_ROM));
 
     TestTftpd srv;
     ASSERT_TRUE(srv.start({"--dir", kServe}, "/tmp/tftpd.log"));
     std::memcpy(FTP_ROM_FILENAME, "47Q", 3);
     EXPECT_EQ(_DownloadImageToFlashWithCRC(kLoopback, "47Qboard.rom"), 1);
-    EXPECT_EQ(slurp("/etc/from_tftp"), "tftp upgrade\n");
+    EXPECT_EQ(read_file("/etc/from_tftp"), "tftp upgrade\n");
     srv.stop(3000);
     EXPECT_EQ(srv.count("xfer 00040000ffff"), 5);
     unlink("/etc/from_tftp");
@@ -243,7 +243,7 @@ TEST_F(Engine, TftpUpgradeThreadClearsTheKeysAndLeavesTheWatchdogStarving) {
     EXPECT_EQ(_RomDownFromTarv(nullptr), nullptr);
     EXPECT_TRUE(waited);
     EXPECT_EQ(g_watchdog.load(), 0);
-    EXPECT_TRUE(present("/etc/thread_ok"));
+    EXPECT_TRUE(exists("/etc/thread_ok"));
     char v[100];
     ASSERT_EQ(ConfigGetParam("UPGRADE", v, sizeof v), 0);
     EXPECT_STREQ(v, "NO");

@@ -1,28 +1,14 @@
 // Upgrade tests: signed ROM archives made with the off-board builder and
-// small file helpers.
+// the file helpers of the archive tests.
 #pragma once
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-inline std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-inline void spit(const std::string& path, const std::string& data) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
-inline bool present(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
+#include "tests/romarchive/rom_support.h"  // read_file, write_file, exists
 
 // Runs the builder with these entries (signed with the development key,
 // which a fresh board trusts); true when it wrote `out`.
@@ -39,13 +25,13 @@ inline bool make_archive(const std::string& out, const std::vector<std::string>&
     }
     int st = 0;
     waitpid(p, &st, 0);
-    return WIFEXITED(st) && WEXITSTATUS(st) == 0 && present(out);
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0 && exists(out);
 }
 
 // An archive that puts one file into the board's /etc.
 inline bool make_etc_archive(const std::string& out, const std::string& name, const std::string& data) {
     mkdir("/tmp/etcsrc", 0755);
     const std::string src = "/tmp/etcsrc/" + name;  // the entry takes the file's name
-    spit(src, data);
+    write_file(src, data);
     return make_archive(out, {"etc:" + src});
 }
