@@ -6,7 +6,9 @@
 // there, UPGRADE reads "NO" and the board registers again.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,6 +52,10 @@ TEST(BoardUpgrade, TftpUpgradeIsAppliedAndTheWatchdogRestartsTheBoard) {
     TestTftpd tftpd;
     ASSERT_TRUE(tftpd.start({"--dir", serve, "--addr", "10.1.1.1"}, "/tmp/tarn_tftpd.log", b.hb().ctl_netns));
     ASSERT_TRUE(tarnpeer::register_hosted_board(peer.get(), kTestWaitMs));
+
+    // Strobed by the main loop, the watchdog lets the board run.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    EXPECT_EQ(b.status().find("watchdog restart"), std::string::npos);
 
     // Server 10.1.1.1, the file, mode fixed, method TFTP.
     std::string name_ie = std::string("\x02\x0b") + "47Qzelk.rom";
