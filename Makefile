@@ -5,7 +5,7 @@ BUILD      ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 # Test programs (folders of tests/) whose threads are also run under TSan.
-TSAN_AREAS ?= vapi|link|lines|email|channel|play
+TSAN_AREAS ?= vapi|link|lines|email|channel|play|tftp|upgrade
 STATE      ?= board-state
 # More launcher options for make run, e.g. RUN_ARGS="--dsp-record-bytes 16000".
 RUN_ARGS   ?=

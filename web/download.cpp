@@ -158,10 +158,11 @@ uint8_t open_download(const char* start_text, const char* open_text, const char*
 }
 
 // Claims the engine for a new download: false while one runs or a target
-// is still open.
+// is still open. The target and buffer belong to the claimer until the
+// download ends (end_state).
 bool claim(int owner) {
     std::lock_guard<std::mutex> l(g_muDownload);
-    if (g_bDownloading || g_iDownloadOwner != DL_NONE) return false;
+    if (g_bDownloading || g_iDownloadOwner != DL_NONE || g_iRawFlashFd != -1) return false;
     g_iDownloadOwner = owner;
     return true;
 }
@@ -178,7 +179,7 @@ bool owned_by(int owner) {
 
 uint8_t rom_download_start(const char* source, const char* name, int owner) {
     iTest = 0;
-    if (name == nullptr || name[0] == 0 || g_iRawFlashFd != -1) return 0;
+    if (name == nullptr || name[0] == 0) return 0;
     if (!claim(owner)) return 0;
     char mask[16];
     std::snprintf(mask, sizeof mask, "??%s*", FTP_ROM_FILENAME);

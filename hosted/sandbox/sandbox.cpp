@@ -303,6 +303,7 @@ private:
         int waited_ms = 0;
         HbWatchdog wd(root + HK_REGS_PATH, opt.watchdog_ms);
         bool bitten = false;
+        unsigned polls = 0;
         for (;;) {
             const bool poll_only = g_stopSignal || opt.watchdog_ms > 0;
             pid_t r = waitpid(z, &st, poll_only ? WNOHANG : 0);
@@ -317,7 +318,8 @@ private:
                 waited_ms += 10;
                 if (waited_ms == 3000) kill(z, SIGKILL);
             } else if (r == 0) {
-                if (!bitten && wd.fired()) {
+                // The timer is looked at ten times a second.
+                if (!bitten && ++polls % 10 == 0 && wd.fired()) {
                     // The hardware resets the board: the program gets no say.
                     bitten = true;
                     kill(z, SIGKILL);

@@ -112,7 +112,11 @@ protected:
         std::vector<StandinCall> calls = standin_take_calls();
         if (r == 0 && names(calls).empty() && g_watchdog.load() == 0) {
             std::string name = tftp_request(kTestWaitMs);
-            if (!name.empty()) return "_RomDownFromTarv(" + name + ")";
+            if (!name.empty()) {
+                // Its attempt ends on the answer; the next case's may start then.
+                for (int i = 0; i < kTestWaitMs / 10 && g_bDownloading.load() != 0; i++) usleep(10000);
+                return "_RomDownFromTarv(" + name + ")";
+            }
             for (int i = 0; i < kTestWaitMs / 10 && calls.empty(); i++) {
                 usleep(10000);
                 calls = standin_take_calls();
