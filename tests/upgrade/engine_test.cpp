@@ -209,6 +209,17 @@ TEST_F(Engine, InterruptedUploadThenAGoodTftpUpgrade) {
     EXPECT_EQ(_DownloadImageToFlashWithCRC(kLoopback, "../47Qboard.rom"), 0);
 }
 
+TEST_F(Engine, PlainTftpAttemptAppliesWithoutEndPackets) {
+    ASSERT_TRUE(make_etc_archive(std::string(kServe) + "/plain.rom", "from_plain", "plain\n"));
+    TestTftpd srv;
+    ASSERT_TRUE(srv.start({"--dir", kServe, "--plain"}, "/tmp/tftpd.log"));
+    EXPECT_EQ(_TftpDownloadImageToFlash(kLoopback, "plain.rom"), 1);
+    EXPECT_EQ(read_file("/etc/from_plain"), "plain\n");
+    srv.stop(3000);
+    EXPECT_EQ(srv.count("xfer 00040000ffff"), 0);
+    unlink("/etc/from_plain");
+}
+
 TEST_F(Engine, TftpUpgradeThreadTriesTenTimesThenGivesUp) {
     TestTftpd srv;
     ASSERT_TRUE(srv.start({"--dir", kServe, "--mode", "notfound"}, "/tmp/tftpd.log"));
