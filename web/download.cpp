@@ -162,6 +162,16 @@ uint8_t open_download(const char* start_text, const char* open_text, const char*
 // download ends (end_state).
 bool claim(int owner) {
     std::lock_guard<std::mutex> l(g_muDownload);
+    if (g_iDownloadOwner == DL_WEB && !g_bDownloading) {
+        // The web server closed the connection of an unfinished upload (it
+        // clears the download flag then): that download is abandoned.
+        close_target();
+        free_buffer();
+        if (acUpgradeFileName[0] != 0) unlink(acUpgradeFileName);
+        acUpgradeFileName[0] = 0;
+        g_bInvalidDownFile = 0;
+        g_iDownloadOwner = DL_NONE;
+    }
     if (g_bDownloading || g_iDownloadOwner != DL_NONE || g_iRawFlashFd != -1) return false;
     g_iDownloadOwner = owner;
     return true;

@@ -197,6 +197,12 @@ TEST_F(Engine, InterruptedUploadThenAGoodTftpUpgrade) {
     EXPECT_EQ(g_bDownloading.load(), 0);
     EXPECT_FALSE(exists(DL_STAGE_ROM));
 
+    // A web server that only clears the download flag when the connection
+    // closes: the next download ends the abandoned one first.
+    EXPECT_EQ(upload(DL_TYPE_ROM, 0, "KQ47Qnew.rom", std::string(10000, 'i'), 2000, 4000), 1);
+    g_bDownloading = 0;
+    EXPECT_TRUE(exists(DL_STAGE_ROM));
+
     TestTftpd srv;
     ASSERT_TRUE(srv.start({"--dir", kServe}, "/tmp/tftpd.log"));
     std::memcpy(FTP_ROM_FILENAME, "47Q", 3);
