@@ -13,7 +13,9 @@
 // hands every chunk of an upload to the registered callback; when the
 // connection of an upload that started a download closes before its last
 // chunk, it calls _DownloadAbortUpload, which ends that download (target
-// closed and removed, buffer freed, g_bDownloading cleared).
+// closed and removed, buffer freed, g_bDownloading cleared). A server that
+// only clears g_bDownloading then leaves the abandoned download to the next
+// download's start, which ends it the same way first.
 #pragma once
 #include <atomic>
 #include <cstdint>
