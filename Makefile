@@ -5,7 +5,7 @@ BUILD      ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 # Test programs (folders of tests/) whose threads are also run under TSan.
-TSAN_AREAS ?= vapi|link|lines|email|channel|play|prompts|web|core|console|ftp|store
+TSAN_AREAS ?= vapi|link|lines|email|channel|play|prompts|web|core|console|ftp|store|tftp|upgrade
 STATE      ?= board-state
 # The store tests run the USB backup's thread too.
 # More launcher options for make run, e.g. RUN_ARGS="--dsp-record-bytes 16000".

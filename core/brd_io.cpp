@@ -125,12 +125,14 @@ void watchdog_disable(void) {
     g_watchdog = 0;
     mt_printf("watchdog_disable\r\n");
     write_byte(fd_wdog, MISC_WDOG_HIGH);
+    plat_watchdog_switch(0);
 }
 
 void watchdog_enable(void) {
     g_watchdog = 1;
     mt_printf("watchdog_enable\r\n");
     write_byte(fd_wdog, MISC_WDOG_HIGH);
+    plat_watchdog_switch(1);
 }
 
 void check_link_status(uint8_t status) {

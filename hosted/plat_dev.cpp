@@ -88,6 +88,8 @@ int plat_dev_close(int fd) {
     return static_cast<int>(result(rc));
 }
 
+void plat_watchdog_switch(int on) { hk_reg_preset(HK_WDOG_SWITCH, on ? 1u : 0u); }
+
 int plat_dev_start(void) {
     const char* v = std::getenv("ZELK_NVSTORE");
     bool old = v != nullptr && std::strcmp(v, "old") == 0;

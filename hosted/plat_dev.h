@@ -22,3 +22,8 @@ int plat_dev_close(int fd);
 // (default 1, this board). 0, or -1 when a driver did not load (the program
 // then finds no device, as on a board whose driver failed).
 int plat_dev_start(void);
+
+// The board's hardware watchdog switched on (1: its timer runs and the board
+// restarts when no strobe comes in time) or off (0). The hosted board's
+// launcher models the timer (hosted/kernel/hk_host.h HK_WDOG_SWITCH).
+void plat_watchdog_switch(int on);

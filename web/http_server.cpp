@@ -3,6 +3,8 @@
 // greeting-set bundles; the file helpers the upgrade code shares.
 #include "web/http_server.h"
 
+#include "web/download.h"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -733,7 +735,13 @@ void _HttpCloseSocket(HttpSocket* s) {
     std::free(s->pucData);
     http_free_multipart(s->pxMultipartInfo);
     HTTP_TRACE("phsSocket->bDownloading [%d]", s->bDownloading);
-    if (s->bDownloading) g_bDownloading = 0;
+    if (s->bDownloading) {
+        // An upload whose connection closes before its end is abandoned
+        // whole: its target is closed and removed, so later downloads (a
+        // TFTP upgrade too) find the engine free.
+        _DownloadAbortUpload();
+        g_bDownloading = 0;
+    }
     std::memset(s, 0, sizeof *s);
 }
 

@@ -39,6 +39,13 @@ constexpr uint32_t HK_EMAC_PHYS = 0x100DE000u;
 // mapping at 0xF9001280 (its key here is that address).
 constexpr uint32_t HK_STRAP = 0xF9001280u;
 constexpr uint32_t HK_STRAP_MII = 1u << 25;
+// The watchdog strobe: a bit of the GPIO output register (low = a strobe).
+constexpr uint32_t HK_GPIO_WATCHDOG = 0x004u;
+// Not a board register: whether the board's watchdog timer runs (1) or not
+// (0), as the program switched it (watchdog_enable, watchdog_disable). Both
+// leave the strobe line high, so the hosted board's watchdog model learns
+// it here (plat_watchdog_switch); the launcher reads it from the mirror.
+constexpr uint32_t HK_WDOG_SWITCH = 0xF9001300u;
 // Static I/O mapping of the board kernel: virtual 0xD0000000-0xD1FFFFFF is
 // physical 0x10000000-0x11FFFFFF (so the GPIO block is at 0xD0070000).
 constexpr uint32_t HK_STATIC_VIRT = 0xD0000000u;

@@ -17,6 +17,9 @@
 #include <mutex>
 
 #include "hosted/kernel/hk_host.h"
+#include "hosted/kernel/hk_regmirror.h"
+
+using namespace hkmirror;
 
 namespace {
 
@@ -33,21 +36,6 @@ constexpr size_t kWritesMax = 256;
 
 uint32_t g_seq = 0;
 
-// The mirror file: a header and one slot per register, each with a ring of
-// its last writes. Fields are stored atomically; a reader in another
-// process sees each field either old or new.
-constexpr uint32_t kMirrorMagic = 0x4745525Au;  // "ZREG"
-constexpr uint32_t kMirrorSlots = 96;
-struct MirrorSlot {
-    uint32_t phys, value, count, used;
-    struct {
-        uint32_t seq, value;
-    } hist[kHkRegHistory];
-};
-struct Mirror {
-    uint32_t magic, version, nslots, seq;
-    MirrorSlot slot[kMirrorSlots];
-};
 Mirror* g_mirror = nullptr;
 
 void store(uint32_t* p, uint32_t v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
@@ -80,7 +68,6 @@ void mirror(uint32_t phys, uint32_t v, bool write) {
 }
 
 // Power-on value of a register never written.
-uint32_t power_on_value(uint32_t phys) { return phys == HK_PLD_BOARD_TYPE ? 1u : 0u; }
 
 void reg_write(uint32_t phys, uint32_t v) {
     auto it = g_regs.find(phys);
@@ -429,46 +416,6 @@ int hk_regs_mirror(const char* path) {
     for (auto& r : g_regs) mirror(r.first, r.second.value, false);
     store(&g_mirror->magic, kMirrorMagic);
     return 0;
-}
-
-namespace {
-bool read_mirror(const std::string& path, std::vector<uint8_t>* buf) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    buf->assign(sizeof(Mirror), 0);
-    ssize_t n = pread(fd, buf->data(), buf->size(), 0);
-    close(fd);
-    const Mirror* m = reinterpret_cast<const Mirror*>(buf->data());
-    return n == static_cast<ssize_t>(sizeof(Mirror)) && m->magic == kMirrorMagic && m->version == 1;
-}
-const MirrorSlot* find_slot(const std::vector<uint8_t>& buf, uint32_t phys) {
-    const Mirror* m = reinterpret_cast<const Mirror*>(buf.data());
-    for (const auto& sl : m->slot)
-        if (sl.used && sl.phys == phys) return &sl;
-    return nullptr;
-}
-}  // namespace
-
-bool hk_regfile_value(const std::string& path, uint32_t phys, uint32_t* value) {
-    std::vector<uint8_t> buf;
-    if (!read_mirror(path, &buf)) return false;
-    const MirrorSlot* sl = find_slot(buf, phys);
-    *value = sl ? sl->value : power_on_value(phys);
-    return true;
-}
-
-std::vector<HkRegWrite> hk_regfile_history(const std::string& path, uint32_t phys) {
-    std::vector<uint8_t> buf;
-    std::vector<HkRegWrite> out;
-    if (!read_mirror(path, &buf)) return out;
-    const MirrorSlot* sl = find_slot(buf, phys);
-    if (sl == nullptr) return out;
-    uint32_t n = sl->count, first = n > kHkRegHistory ? n - kHkRegHistory : 0;
-    for (uint32_t i = first; i < n; i++) {
-        const auto& h = sl->hist[i % kHkRegHistory];
-        out.push_back(HkRegWrite{h.seq, phys, h.value});
-    }
-    return out;
 }
 
 void hk_ioremap_fail(uint32_t phys) {

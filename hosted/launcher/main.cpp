@@ -3,7 +3,7 @@
 //   zelk-board run --state DIR --zelk PATH [--forward LOCAL:BOARD]...
 //                  [--tick-ms N] [--no-second-flash] [--nvstore-old]
 //                  [--tarn-addr CIDR|none] [--dsp-record-bytes N] [--dsp-play-log FILE]
-//                  [--dsp-realtime] [--usb DIR]
+//                  [--dsp-realtime] [--usb DIR] [--watchdog-ms N]
 //   zelk-board exec --state DIR [--] COMMAND [ARG]...
 //     runs COMMAND in the control board's network namespace of the board
 //     running with that state directory.
@@ -40,7 +40,7 @@ void usage() {
                  "usage: zelk-board run --state DIR --zelk PATH [--forward LOCAL:BOARD]... "
                  "[--tick-ms N] [--no-second-flash] [--nvstore-old]\n"
                  "                      [--tarn-addr CIDR|none] [--dsp-record-bytes N] "
-                 "[--dsp-play-log FILE] [--dsp-realtime] [--usb DIR]\n"
+                 "[--dsp-play-log FILE] [--dsp-realtime] [--usb DIR] [--watchdog-ms N]\n"
                  "       zelk-board exec --state DIR [--] COMMAND [ARG]...\n");
 }
 
@@ -203,6 +203,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     HbOptions opt;
+    opt.watchdog_ms = 5000;  // the board's hardware watchdog
     std::string tarn_addr = "10.1.1.1/24";  // the control board of address plan A
     std::vector<std::pair<int, int>> forwards;
     for (int i = 2; i < argc; i++) {
@@ -220,6 +221,14 @@ int main(int argc, char** argv) {
         else if (a == "--no-second-flash") opt.second_flash = false;
         else if (a == "--nvstore-old") opt.nvstore_old = true;
         else if (a == "--tarn-addr") tarn_addr = next();
+        else if (a == "--watchdog-ms") {
+            long v = std::atol(next().c_str());
+            if (v < 0 || v > 600000) {
+                std::fprintf(stderr, "zelk-board: --watchdog-ms takes 0 (none) to 600000\n");
+                return 2;
+            }
+            opt.watchdog_ms = static_cast<int>(v);
+        }
         else if (a == "--dsp-record-bytes") {
             long v = std::atol(next().c_str());
             if (v <= 0 || v > 1 << 20) {

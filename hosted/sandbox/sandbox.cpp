@@ -15,6 +15,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -166,6 +167,36 @@ void board_ipc_limits() { std::ofstream("/proc/sys/kernel/msgmnb") << 1048576; }
 std::atomic<int> g_stopSignal{0};
 void on_stop(int sig) { g_stopSignal = sig; }
 
+// The board's hardware watchdog, seen from outside the program: the
+// registers mirror tells whether the program switched the watchdog on and
+// shows the strobe line's writes (a low write is a strobe).
+class HbWatchdog {
+public:
+    HbWatchdog(std::string regs, int timeout_ms) : regs_(std::move(regs)), timeout_ms_(timeout_ms) {}
+    // True once the watchdog is on and no strobe came for the time-out.
+    bool fired() {
+        if (timeout_ms_ <= 0) return false;
+        const auto now = std::chrono::steady_clock::now();
+        uint32_t on = 0;
+        if (!hk_regfile_value(regs_, HK_WDOG_SWITCH, &on) || on == 0) {
+            fed_ = now;
+            return false;
+        }
+        for (const HkRegWrite& w : hk_regfile_history(regs_, HK_GPIO_OUT)) {
+            if (w.seq <= last_seq_) continue;
+            last_seq_ = w.seq;
+            if (!(w.value & HK_GPIO_WATCHDOG)) fed_ = now;
+        }
+        return now - fed_ > std::chrono::milliseconds(timeout_ms_);
+    }
+
+private:
+    std::string regs_;
+    int timeout_ms_;
+    uint32_t last_seq_ = 0;
+    std::chrono::steady_clock::time_point fed_ = std::chrono::steady_clock::now();
+};
+
 // The supervisor: runs in the board namespaces, never returns.
 [[noreturn]] void supervisor(const HbOptions& opt, const std::string& state,
                              const std::string& root, const std::string& slave,
@@ -260,6 +291,7 @@ void on_stop(int sig) { g_stopSignal = sig; }
         // A new start: no stick is mounted.
         umount2((root + "/mnt/usb").c_str(), MNT_DETACH);
         status_line(status_fd, "boot " + std::to_string(boot));
+        unlink((root + HK_REGS_PATH).c_str());  // the registers of this boot only
         pid_t z = fork();
         if (z == 0) {
             sigset_t none;
@@ -280,8 +312,12 @@ void on_stop(int sig) { g_stopSignal = sig; }
         int st = 0;
         bool killed = false;
         int waited_ms = 0;
+        HbWatchdog wd(root + HK_REGS_PATH, opt.watchdog_ms);
+        bool bitten = false;
+        unsigned polls = 0;
         for (;;) {
-            pid_t r = waitpid(z, &st, g_stopSignal ? WNOHANG : 0);
+            const bool poll_only = g_stopSignal || opt.watchdog_ms > 0;
+            pid_t r = waitpid(z, &st, poll_only ? WNOHANG : 0);
             if (r == z) break;
             if (r < 0 && errno != EINTR) break;
             if (g_stopSignal) {
@@ -292,7 +328,19 @@ void on_stop(int sig) { g_stopSignal = sig; }
                 usleep(10000);
                 waited_ms += 10;
                 if (waited_ms == 3000) kill(z, SIGKILL);
+            } else if (r == 0) {
+                // The timer is looked at ten times a second.
+                if (!bitten && ++polls % 10 == 0 && wd.fired()) {
+                    // The hardware resets the board: the program gets no say.
+                    bitten = true;
+                    kill(z, SIGKILL);
+                }
+                usleep(10000);
             }
+        }
+        if (bitten && !g_stopSignal) {
+            status_line(status_fd, "watchdog restart");
+            continue;
         }
         if (WIFEXITED(st) && WEXITSTATUS(st) == kExitRestart && !g_stopSignal) {
             status_line(status_fd, "restart");

@@ -20,6 +20,10 @@ struct HbOptions {
     std::vector<std::string> env;     // extra NAME=VALUE for zelk
     std::string dspsim_path;          // simulated DSP run beside zelk (host path); empty: none
     std::string usb_dir;              // the USB stick: a host directory; empty: no stick
+    // The board's hardware watchdog: once the program has switched it on,
+    // this long without a strobe restarts the program ("watchdog restart"
+    // on the status lines). 0: no watchdog (the tests' default).
+    int watchdog_ms = 0;
 };
 
 struct HbBoard {
@@ -28,7 +32,7 @@ struct HbBoard {
     int board_netns = -1;       // board's network namespace
     int pty_master = -1;        // serial cable: the other end of /dev/ttyS0
     int out_fd = -1;            // zelk's standard output and error
-    int status_fd = -1;         // supervisor's lines: "boot N", "exit S"
+    int status_fd = -1;         // supervisor's lines: "boot N", "watchdog restart", "exit S"
     std::string state_dir;
     std::string root;           // board root (host path)
     bool temp_state = false;

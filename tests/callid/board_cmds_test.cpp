@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -25,6 +26,7 @@
 #include "tests/callid/ie_bytes.h"
 #include "tests/support/board.h"
 #include "voicemail/vsf_chan.h"
+#include "web/download.h"
 #include "web/web_services.h"
 
 namespace {
@@ -37,6 +39,24 @@ std::string stored(const char* k) {
     return v;
 }
 
+// Port 69 of the TFTP upgrade thread's server (the tests' 127.0.0.1): the
+// thread's read request, answered with "file not found"; the file name, or
+// empty when none came within the time.
+int g_tftpFd = -1;
+std::string tftp_request(int timeout_ms) {
+    pollfd p{g_tftpFd, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return "";
+    char buf[600];
+    sockaddr_in from{};
+    socklen_t fl = sizeof from;
+    ssize_t n = recvfrom(g_tftpFd, buf, sizeof buf - 1, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+    if (n < 4 || buf[1] != 1) return "";
+    buf[n] = 0;
+    static const char kNotFound[] = "\0\5\0\1none";
+    sendto(g_tftpFd, kNotFound, sizeof kNotFound, 0, reinterpret_cast<sockaddr*>(&from), fl);
+    return buf + 2;
+}
+
 std::string names(const std::vector<StandinCall>& calls) {
     std::string s;
     for (auto& c : calls) s += (s.empty() ? "" : ",") + c.name;
@@ -45,7 +65,20 @@ std::string names(const std::vector<StandinCall>& calls) {
 
 class BoardCmds : public testing::Test {
 protected:
-    static void SetUpTestSuite() { ASSERT_EQ(plat_dev_start(), 0); }
+    static void SetUpTestSuite() {
+        ASSERT_EQ(plat_dev_start(), 0);
+        g_tftpFd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(69);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(g_tftpFd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        // A refused TFTP attempt waits here for its retry: the thread stays
+        // out of the later cases.
+        g_pfDownloadSecSleep = [] {
+            for (;;) pause();
+        };
+    }
     void SetUp() override {
         std::remove("/home/config1");
         std::remove("/home/config2");
@@ -70,13 +103,20 @@ protected:
                     testing::ExitedWithCode(PLAT_EXIT_RESTART), "");
     }
     // Runs the upgrade command; the download starts it noted (a thread's
-    // note may come a little later).
+    // note may come a little later), or, for the TFTP upgrade thread, as
+    // "_RomDownFromTarv(<name it requested>)".
     static std::string upgrade(const Bytes& body, int* rc = nullptr) {
         Bytes b = body;
         int r = config_upgrade(b.data(), static_cast<uint16_t>(b.size()), 0);
         if (rc) *rc = r;
         std::vector<StandinCall> calls = standin_take_calls();
         if (r == 0 && names(calls).empty() && g_watchdog.load() == 0) {
+            std::string name = tftp_request(kTestWaitMs);
+            if (!name.empty()) {
+                // Its attempt ends on the answer; the next case's may start then.
+                for (int i = 0; i < kTestWaitMs / 10 && g_bDownloading.load() != 0; i++) usleep(10000);
+                return "_RomDownFromTarv(" + name + ")";
+            }
             for (int i = 0; i < kTestWaitMs / 10 && calls.empty(); i++) {
                 usleep(10000);
                 calls = standin_take_calls();
@@ -160,9 +200,10 @@ TEST_F(BoardCmds, UpgradeStoresTheRequestAndStartsItsDownload) {
         const char* mode;
         const char* rom;
     } cases[] = {
-        {"TFTP fixed", cat({ie(1, {10, 1, 1, 1}), ie(2, {'z', '.', 'b', 'i', 'n'}), ie(4, {1}), ie(3, {1})}),
-         "_RomDownFromTarv", "TFTP", "FIXED", ""},
-        {"no method", ie(2, {'z'}), "_RomDownFromTarv", "<none>", "<none>", ""},
+        {"TFTP fixed", cat({ie(1, {127, 0, 0, 1}), ie(2, {'z', '.', 'b', 'i', 'n'}), ie(4, {1}), ie(3, {1})}),
+         "_RomDownFromTarv(z.bin)", "TFTP", "FIXED", ""},
+        // No image code yet: the name the command gave, from the control board.
+        {"no method", ie(2, {'z'}), "_RomDownFromTarv(z)", "<none>", "<none>", ""},
         {"FTP board archive", cat({ie(4, {2}), ie(3, {1})}), "FTPClientStart", "FTP", "PASV", "47Q"},
         {"FTP prompt bundle", cat({ie(4, {2}), ie(6, {1}), ie(7, {3})}), "FTPClientPromptStart", "FTP", "", "38E"},
     };
@@ -171,6 +212,7 @@ TEST_F(BoardCmds, UpgradeStoresTheRequestAndStartsItsDownload) {
         std::remove("/home/config1");
         std::remove("/home/config2");
         _ConfigLoadFile();
+        ConfigSetParam("TARVIPADDRESS", "127.0.0.1");
         std::memset(FTP_ROM_FILENAME, 0, sizeof FTP_ROM_FILENAME);
         EXPECT_EQ(upgrade(c.body), c.started);
         EXPECT_EQ(g_watchdog.load(), 0) << "the download switches it on again";

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -118,6 +119,60 @@ TEST(BoardWeb, PagesDownloadsGreetingDeletionAndRestart) {
     // The sanitizers of a sanitized board report on its standard error.
     for (const char* report : {"ThreadSanitizer", "AddressSanitizer", "runtime error:"})
         EXPECT_EQ(b.output().find(report), std::string::npos) << b.output();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
+TEST(BoardWeb, RomArchiveAndGreetingUploadedWithCurlAreInstalled) {
+    char dir[] = "/tmp/board-webup-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string state = std::string(dir) + "/state";
+    TestBoard b;
+    std::string err;
+    ASSERT_TRUE(start_web_board(b, state, &err)) << err;
+    const std::string root = "/proc/" + std::to_string(b.zelk_pid()) + "/root";
+
+    // A signed archive putting a file into the board's /etc, uploaded from
+    // the ROM page's form as a browser would.
+    const std::string src = std::string(dir) + "/web-upload.conf";
+    write_file(src, "uploaded through the web\n");
+    const std::string rom = std::string(dir) + "/KQ47Qnew.rom";
+    {
+        pid_t p = fork();
+        if (p == 0) {
+            execl(ZELK_BIN_DIR "/hosted/zelk-romtool", "zelk-romtool", "-o", rom.c_str(), ("etc:" + src).c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int st = 0;
+        waitpid(p, &st, 0);
+        ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    }
+    const std::string page = std::string(dir) + "/answer.htm";
+    EXPECT_EQ(hb_run_in_netns(b.hb().board_netns, {"/usr/bin/curl", "-s", "-o", page, "-F", "uploadfile=@" + rom,
+                                                   "http://127.0.0.1/rom_up.htm"}),
+              0);
+    EXPECT_EQ(read_file(root + "/etc/web-upload.conf"), "uploaded through the web\n") << read_file(page);
+
+    // A file that is no signed archive is refused and changes nothing.
+    const std::string junk = std::string(dir) + "/KQ47Qjunk.rom";
+    write_file(junk, std::string(5000, 'j'));
+    EXPECT_EQ(hb_run_in_netns(b.hb().board_netns, {"/usr/bin/curl", "-s", "-o", page, "-F", "uploadfile=@" + junk,
+                                                   "http://127.0.0.1/rom_up.htm"}),
+              0);
+    EXPECT_NE(read_file(page).find("Fail"), std::string::npos) << read_file(page);
+
+    // A greeting from the greeting page: one second of A-law voice made by
+    // sox, installed as greeting 7 of type 1.
+    const std::string wav = std::string(dir) + "/1_7.wav";
+    ASSERT_EQ(hb_run_in_netns(-1, {"/usr/bin/sox", "-n", "-r", "8000", "-e", "a-law", "-b", "8", "-c", "1", wav,
+                                   "synth", "1", "sine", "300-3000"}),
+              0);
+    EXPECT_EQ(hb_run_in_netns(b.hb().board_netns, {"/usr/bin/curl", "-s", "-o", page, "-F", "VSFPT_UPLOAD=41", "-F",
+                                                   "uploadfile=@" + wav, "http://127.0.0.1/sg_up.htm"}),
+              0);
+    EXPECT_EQ(read_file(root + "/mnt/nand1/stg/1_7.sys").size(), 8000u) << read_file(page);
+    b.stop();
     std::error_code ec;
     fs::remove_all(dir, ec);
 }
