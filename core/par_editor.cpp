@@ -355,6 +355,13 @@ int PAR_GetArguments(int prn, int inp, int mask, int lower, ParArgs* a, int32_t 
             }
             continue;
         }
+        if (len >= PAR_MAX_LINE) {
+            // A line recalled from the history at the limit is complete:
+            // it ends here and takes no more keys.
+            par_parse(a);
+            add_history(h, a);
+            return 0;
+        }
         par_rawpush(a, static_cast<char>(c));
         par_putc(prn, (mask && c != ' ') ? '*' : c);
         a->line[len++] = static_cast<char>(lower ? std::tolower(c) : c);

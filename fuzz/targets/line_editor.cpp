@@ -89,6 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         g_keys.in.push_back('\r');
     }
     LI_ResetInput(kInp);
+    par_reset(&g_history);  // each input starts with an empty history
     while (pending(&g_keys)) LI_PutCharInput(kInp);
     const int prn = (choice & 2) ? kPrn : -1;
     // Line after line until the keys are used up: the empty queue then
