@@ -33,7 +33,8 @@ int main(int argc, char** argv) {
         std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         std::printf("replay %s (%zu bytes)\n", f.c_str(), bytes.size());
         std::fflush(stdout);
-        LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
+        static const uint8_t kNone = 0;  // as libFuzzer, never a null pointer
+        LLVMFuzzerTestOneInput(bytes.empty() ? &kNone : bytes.data(), bytes.size());
     }
     std::printf("replayed %zu inputs\n", files.size());
     return 0;
