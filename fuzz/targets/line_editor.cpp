@@ -55,9 +55,10 @@ void open_line(KeyLine* k, int line) {
 }
 
 ParHistory g_history{nullptr, 0, 0, 0, nullptr};
-// Every reading of the time-out clock is a second later than the one before.
-int32_t g_now = 0;
-int32_t racing_clock() { return g_now += 100; }
+// Every reading of the time-out clock is a second later than the one before
+// (wrapping round as the board's tick count does).
+uint32_t g_now = 0;
+int32_t racing_clock() { return static_cast<int32_t>(g_now += 100); }
 }  // namespace
 
 void fuzz_target_init(void) {
