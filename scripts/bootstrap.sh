@@ -3,8 +3,10 @@
 # As root it installs what is missing; otherwise it prints the one apt-get line.
 set -eu
 PKGS="cmake ninja-build g++ gcc make libssl-dev zlib1g-dev libgtest-dev libgmock-dev \
-iproute2 util-linux python3 socat openssl python3-aiosmtpd sox clang libclang-rt-14-dev"
+iproute2 util-linux python3 socat openssl python3-aiosmtpd sox"
 missing=""
+# The fuzz tree: clang and its runtime libraries (libFuzzer, sanitizers).
+PKGS="$PKGS clang libclang-rt-14-dev"
 for p in $PKGS; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
         missing="$missing $p"
