@@ -32,10 +32,11 @@ struct FuzzBytes {
     }
 };
 
-// Reboots of the board while an input runs: plat_reboot throws this
-// instead of ending the process, and the board's pauses of the calling
-// thread take no time (a reboot is the board's answer to some inputs, not a
-// fault). Each FuzzRebootCatch that catches it counts.
+// Reboots of the board while an input runs: once fuzz_catch_reboots() has
+// run, plat_reboot throws FuzzReboot instead of ending the process (a
+// reboot is the board's answer to some inputs, not a fault), and the target
+// catches it. While a FuzzNoSleep lives, the sleeps of its thread (the
+// board's pauses before a reboot or after a commit) take no time.
 struct FuzzReboot {};
 struct FuzzNoSleep {
     FuzzNoSleep();
