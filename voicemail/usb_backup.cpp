@@ -25,6 +25,9 @@
 
 pthread_t g_USBThread;
 
+// The USB backup flag that start-up clears (_InitVal).
+uint8_t g_usb_flag = 0;
+
 namespace {
 
 constexpr size_t kPiece = 512;
