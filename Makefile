@@ -4,6 +4,11 @@
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
+# The fuzz tree (clang, libFuzzer with ASan/UBSan). make fuzz runs every
+# target FUZZ_SECONDS; make test runs each FUZZ_TEST_SECONDS.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 300
+FUZZ_TEST_SECONDS ?= 5
 # Test programs (folders of tests/) whose threads are also run under TSan.
 TSAN_AREAS ?= vapi|link|lines|email|channel|play|prompts|web|core|console|ftp|store
 STATE      ?= board-state
@@ -13,7 +18,7 @@ RUN_ARGS   ?=
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 
-.PHONY: all bootstrap build build-asan build-tsan run test test-plain test-asan test-tsan bench clean
+.PHONY: all bootstrap build build-asan build-tsan build-fuzz run test test-plain test-asan test-tsan test-fuzz fuzz bench clean
 
 all: build
 
@@ -29,6 +34,9 @@ $(ASAN_BUILD)/build.ninja:
 $(TSAN_BUILD)/build.ninja:
 	cmake $(CMAKE_GEN) -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DZELK_WERROR=ON -DZELK_SANITIZE=thread
 
+$(FUZZ_BUILD)/build.ninja:
+	CC=clang CXX=clang++ cmake $(CMAKE_GEN) -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELK_SANITIZE=fuzzer
+
 build: bootstrap $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
@@ -37,6 +45,9 @@ build-asan: bootstrap $(ASAN_BUILD)/build.ninja
 
 build-tsan: bootstrap $(TSAN_BUILD)/build.ninja
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
+
+build-fuzz: bootstrap $(FUZZ_BUILD)/build.ninja
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target zelk_fuzz
 
 run: build
 	$(BUILD)/hosted/zelk-board run --state $(STATE) --zelk $(BUILD)/zelk \
@@ -52,10 +63,21 @@ test-tsan: build-tsan
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	    ctest --output-on-failure -j $(JOBS) --timeout 300 -L '$(TSAN_AREAS)'
 
-test: build build-asan build-tsan
+test-fuzz: build-fuzz
+	cd $(FUZZ_BUILD) && ZELK_FUZZ_SECONDS=$(FUZZ_TEST_SECONDS) \
+	    ctest --output-on-failure -j $(JOBS) --timeout $$(( $(FUZZ_TEST_SECONDS) + 120 )) -L fuzz
+
+# Every fuzz target for FUZZ_SECONDS; what they find stays in
+# $(FUZZ_BUILD)/fuzz-work/<target>/ (corpus, and artifacts of a failure).
+fuzz: build-fuzz
+	cd $(FUZZ_BUILD) && ZELK_FUZZ_SECONDS=$(FUZZ_SECONDS) \
+	    ctest --output-on-failure -j $(JOBS) --timeout $$(( $(FUZZ_SECONDS) + 120 )) -L fuzz
+
+test: build build-asan build-tsan build-fuzz
 	$(MAKE) --no-print-directory test-plain
 	$(MAKE) --no-print-directory test-asan
 	$(MAKE) --no-print-directory test-tsan
+	$(MAKE) --no-print-directory test-fuzz
 
 # Benchmarks of the board beside the tools a user would pick instead;
 # printed, never asserted. BENCH_SECONDS=n shortens the idle and real-time
@@ -66,4 +88,4 @@ bench: build
 	$(BUILD)/bench/zelk_bench
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

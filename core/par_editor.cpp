@@ -355,6 +355,9 @@ int PAR_GetArguments(int prn, int inp, int mask, int lower, ParArgs* a, int32_t 
             }
             continue;
         }
+        // A line recalled from the history at the limit takes no more
+        // characters (editing keys and the line end still work).
+        if (len >= PAR_MAX_LINE) continue;
         par_rawpush(a, static_cast<char>(c));
         par_putc(prn, (mask && c != ' ') ? '*' : c);
         a->line[len++] = static_cast<char>(lower ? std::tolower(c) : c);

@@ -47,7 +47,14 @@ int plat_check_sandbox(void) {
     return 0;
 }
 
-int plat_reboot(int) {
+namespace {
+std::atomic<void (*)(int)> g_platRebootHook{nullptr};
+}
+
+void plat_set_reboot_hook(void (*hook)(int howto)) { g_platRebootHook = hook; }
+
+int plat_reboot(int howto) {
+    if (auto hook = g_platRebootHook.load()) hook(howto);
     std::fflush(nullptr);
     sync();
     _exit(PLAT_EXIT_RESTART);

@@ -17,6 +17,10 @@ int plat_check_sandbox(void);
 // reboot(RB_AUTOBOOT): the hosted board ends the process with
 // PLAT_EXIT_RESTART and the launcher boots it again. Returns only on failure.
 int plat_reboot(int howto);
+// A harness that must outlive the board's reboots (the fuzz targets) puts a
+// hook in their place: plat_reboot then calls it instead of ending the
+// process, and the hook leaves by throwing. Null restores the reboot.
+void plat_set_reboot_hook(void (*hook)(int howto));
 
 // Sleep of one main-loop pass: the board's 6 ms; a hosted board started by a
 // test may shorten it (the tick counts stay the same).

@@ -8,6 +8,8 @@ curl chromium chromium-driver python3-selenium"
 missing=""
 # FAT images for the USB backup tests.
 PKGS="$PKGS mtools dosfstools"
+# The fuzz tree: clang and its runtime libraries (libFuzzer, sanitizers).
+PKGS="$PKGS clang libclang-rt-14-dev"
 for p in $PKGS; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
         missing="$missing $p"

@@ -83,6 +83,17 @@ TEST_F(Editor, LineEndsAtTheLimitWithoutNewline) {
     EXPECT_STREQ(a.argv[0], "rest");
 }
 
+TEST_F(Editor, RecalledLineAtTheLimitTakesNoMoreCharacters) {
+    const std::string full(PAR_MAX_LINE, 'k');
+    ASSERT_EQ(type(full, true), 0);
+    ASSERT_EQ(type(kUp + "xy\r", true), 0);
+    EXPECT_EQ(std::string(a.argv[0]), full) << "a full recalled line takes no more characters";
+    EXPECT_EQ(a.rawlen, PAR_MAX_LINE);
+    ASSERT_EQ(type(kUp + "\bz", true), 0);
+    EXPECT_EQ(std::string(a.argv[0]), std::string(PAR_MAX_LINE - 1, 'k') + "z")
+        << "but can be edited (and ends again at the limit)";
+}
+
 TEST_F(Editor, EchoMaskingBackspaceAndLowerCase) {
     ASSERT_EQ(type("Pa ss\r", false, 1, 1), 0);
     EXPECT_EQ(shown, "** **\n\r");
