@@ -235,6 +235,7 @@ for name, req in {
 put("http_request", "password_on", b"\x01" + form(b".PASSWORD=secret&X=1"))
 put("http_request", "multipart_refused", b"\x01" + multipart([(b"A", b"1", None)]))
 put("http_request", "send_file", b"\x0a" + form(b"LOGVIEW=1&LAST_OPT=on"))
+put("http_request", "redirect_to_value", b"\x80" + form(b"R=%22%3E%3Cx%3E" + b"A" * 300))
 put("http_request", "upload_fails", b"\x30" + multipart([(b"uploadfile", b"x" * 3000, b"a.rom")]))
 
 # ---- URL-encoded values

@@ -102,7 +102,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     s.server_ip = INADDR_LOOPBACK;
     s.file_index = 0;
     s.file_count = messages;
-    for (int i = 0; i < messages; i++) std::snprintf(s.file_names[i], FTPCLI_NAME_LEN, "%d", 5 + i);
+    for (int i = 0; i < messages; i++) {
+        s.file_names[i][0] = static_cast<char>('5' + i);
+        s.file_names[i][1] = 0;
+    }
     s.step = 0;
     s.cState = FTPCLI_C_CONTROL;
 

@@ -6,7 +6,8 @@
 // browser that sends the input and then closes its side.
 //
 // Input: a byte of choices (bit 0: a web password is set; bits 1-3: what
-// the form handler answers; bits 4-6: what the upload handler answers),
+// the form handler answers; bits 4-6: what the upload handler answers; bit
+// 7: the form handler redirects to the first value it was given),
 // then the bytes the browser sends. The form and upload handlers are the
 // target's own: they read everything the parser hands them and store
 // nothing, so that no input changes what the next one finds.
@@ -38,7 +39,7 @@ int32_t post_handler(HttpSocket*, HttpPostVars* vars) {
         touch(vars->pairs[i].name);
         touch(vars->pairs[i].value);
     }
-    if (vars->count > 0 && (g_choice & 0x08)) std::snprintf(vars->redirect, sizeof vars->redirect, "%s", vars->pairs[0].value);
+    if (vars->count > 0 && (g_choice & 0x80)) std::snprintf(vars->redirect, sizeof vars->redirect, "%s", vars->pairs[0].value);
     return kResults[(g_choice >> 1) & 7];
 }
 
