@@ -197,3 +197,70 @@ put("dsp_inbound", "memory_full", b"\x10\xff\xff" + frame(0xC1, 0x75, 0, [0, 0])
 put("dsp_inbound", "answer", b"\x00" + frame(2, 2, 0x0001, [0, 0]))
 put("dsp_inbound", "byte_answer", b"\x00" + frame(4, 0, 0x0001, [0, 0, 0]))
 put("dsp_inbound", "two_frames", b"\x01" + frame(2, 3, 0x8020, [0, 1, 2, 3], 1) + frame(2, 3, 0x8020, [4, 5, 6], 2))
+
+
+# ---- HTTP requests (choices, what the browser sends)
+def form(body, extra=b""):
+    return b"POST /index.htm HTTP/1.0\r\nHost: 10.1.1.8\r\n" + extra + b"Content-Length: %d\r\n\r\n" % len(body) + body
+
+
+def multipart(parts, boundary=b"----zelkB0undary"):
+    body = b""
+    for name, value, filename in parts:
+        body += b"--" + boundary + b"\r\nContent-Disposition: form-data; name=\"" + name + b"\""
+        if filename is not None:
+            body += b"; filename=\"" + filename + b"\"\r\nContent-Type: application/octet-stream"
+        body += b"\r\n\r\n" + value + b"\r\n"
+    body += b"--" + boundary + b"--\r\n"
+    return (b"POST /upload.htm HTTP/1.0\r\nHost: 10.1.1.8\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+            b"\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+
+
+for name, req in {
+    "get_page": b"GET /index.htm HTTP/1.0\r\n\r\n",
+    "get_default": b"GET / HTTP/1.0\r\n\r\n",
+    "get_query": b"get /a.js?x=1&y=2 HTTP/1.0\r\n\r\n",
+    "get_greeting": b"GET /1_5.wav HTTP/1.0\r\n\r\n",
+    "get_bundle": b"GET /SGTYPE1.rom HTTP/1.0\r\n\r\n",
+    "get_log": b"GET /log.htm HTTP/1.0\r\n\r\n",
+    "get_list": b"GET /sg_ind_down.htm HTTP/1.0\r\n\r\n",
+    "get_logout": b"GET /logout.htm HTTP/1.0\r\n\r\n",
+    "form": form(b"REDIRECT=settings.htm&WEBCOLOUR=blue+green&.HIDDEN=%41%2f%zz"),
+    "form_origin": form(b"K=v", b"Origin: http://10.1.1.8\r\n"),
+    "form_other_site": form(b"K=v", b"Referer: http://evil.example/x\r\n"),
+    "multipart": multipart([(b"VSFPT_UPLOAD", b"11", None), (b"uploadfile", b"\x01\x02" * 1500, b"C:\\voice\\12.wav")]),
+    "multipart_vars": multipart([(b"A", b"1", None), (b"B", b"two", None)]),
+}.items():
+    put("http_request", name, b"\x00" + req)
+put("http_request", "password_on", b"\x01" + form(b".PASSWORD=secret&X=1"))
+put("http_request", "multipart_refused", b"\x01" + multipart([(b"A", b"1", None)]))
+put("http_request", "send_file", b"\x0a" + form(b"LOGVIEW=1&LAST_OPT=on"))
+put("http_request", "redirect_to_value", b"\x80" + form(b"R=%22%3E%3Cx%3E" + b"A" * 300))
+put("http_request", "upload_fails", b"\x30" + multipart([(b"uploadfile", b"x" * 3000, b"a.rom")]))
+
+# ---- URL-encoded values
+for name, text in {"plain": b"abc", "escapes": b"a%20b+c%2F%7e", "cut": b"x%4", "bad_digits": b"%zz%g1",
+                   "nul": b"a%00b", "lone": b"%"}.items():
+    put("url_decode", name, text)
+
+# ---- FTP replies (piece size, line room, server bytes)
+put("ftp_reply", "dialogue", b"\x07\x40" + b"220 ready\r\n331 pw\r\n230-welcome\r\n230-more\r\n230 in\r\n"
+    b"227 Entering Passive Mode (127,0,0,1,26,144)\r\n150 ok\r\n226 done\r\n")
+put("ftp_reply", "overlong", b"\xff\xff" + b"220 " + b"x" * 1500 + b"\r\n221 bye\r\n")
+put("ftp_reply", "bare_lf", b"\x00\x08" + b"220-a\n220-b\n220 c\n")
+put("ftp_reply", "pasv_forms", b"\x20\x80" + b"227 (10,1,1,1,4,1)\r\n227 =(1,2,3,4,300,1)\r\n227 (1,2,3,4,5)\r\n")
+
+# ---- FTP transfer dialogue (messages - 1, server lines)
+pasv = b"227 Entering Passive Mode (127,0,0,1,26,144)\r\n"
+put("ftp_backup", "one_message", b"\x00" + b"220 ready\r\n331 pw\r\n230 in\r\n200 type\r\n" + pasv + b"150 ok\r\n226 done\r\n220 bye\r\n")
+put("ftp_backup", "three_messages", b"\x02" + b"220 ready\r\n331 pw\r\n230-hello\r\n230 in\r\n200 type\r\n" +
+    (pasv + b"150 ok\r\n226 done\r\n") * 3 + b"220 bye\r\n")
+put("ftp_backup", "refused_port", b"\x00" + b"220 ready\r\n331 pw\r\n230 in\r\n200 type\r\n227 (127,0,0,1,0,1)\r\n")
+put("ftp_backup", "login_refused", b"\x00" + b"220 ready\r\n530 no\r\n")
+
+# ---- console numbers and lines (command choice, text)
+for name, text in {"message_number": b"\x04" + b"2000", "too_long": b"\x00" + b"12345678901", "hex": b"\x00" + b"0aFg",
+                   "trace": b"\x00" + b"http on", "trace_bare": b"\x01", "dbg": b"\x02" + b"3",
+                   "null_packets": b"\x03" + b"20", "cat_number": b"\x04" + b"65537", "dir": b"\x06" + b"/mnt/nand21",
+                   "show": b"\x07" + b"u"}.items():
+    put("console_number", name, text)

@@ -76,6 +76,7 @@ bool ftp_wait_connected(int fd, uint32_t stamp, uint32_t span, void (*each_wait)
 void ftp_reply_reset(FtpReplyReader* r) {
     r->len = 0;
     r->first[0] = 0;
+    r->skipping = 0;
 }
 
 int ftp_reply_room(const FtpReplyReader* r) { return static_cast<int>(sizeof r->buf) - r->len; }
@@ -95,6 +96,18 @@ bool code_at(const char* s, size_t n) {
 
 int ftp_reply_next(FtpReplyReader* r, char* line, size_t size) {
     for (;;) {
+        if (r->skipping) {
+            // The rest of a cut line, up to its end, in whatever pieces it comes.
+            const char* e = static_cast<const char*>(std::memchr(r->buf, '\n', static_cast<size_t>(r->len)));
+            if (e == nullptr) {
+                r->len = 0;
+                return 0;
+            }
+            size_t u = static_cast<size_t>(e - r->buf) + 1;
+            std::memmove(r->buf, r->buf + u, static_cast<size_t>(r->len) - u);
+            r->len -= static_cast<int>(u);
+            r->skipping = 0;
+        }
         const char* lf = static_cast<const char*>(std::memchr(r->buf, '\n', static_cast<size_t>(r->len)));
         size_t take, used;
         if (lf != nullptr) {
@@ -114,20 +127,7 @@ int ftp_reply_next(FtpReplyReader* r, char* line, size_t size) {
         if (take > 0 && l[take - 1] == '\r') l[--take] = 0;
         std::memmove(r->buf, r->buf + used, static_cast<size_t>(r->len) - used);
         r->len -= static_cast<int>(used);
-        if (lf == nullptr) {
-            // Skip the rest of the overlong line once it is there.
-            while (r->len > 0) {
-                const char* e = static_cast<const char*>(std::memchr(r->buf, '\n', static_cast<size_t>(r->len)));
-                if (e == nullptr) {
-                    r->len = 0;
-                    break;
-                }
-                size_t u = static_cast<size_t>(e - r->buf) + 1;
-                std::memmove(r->buf, r->buf + u, static_cast<size_t>(r->len) - u);
-                r->len -= static_cast<int>(u);
-                break;
-            }
-        }
+        if (lf == nullptr) r->skipping = 1;  // its rest is dropped as it comes
         bool done;
         if (r->first[0] != 0) {
             done = std::strncmp(l, r->first, 3) == 0 && (l[3] == ' ' || l[3] == 0);

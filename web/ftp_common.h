@@ -48,6 +48,7 @@ struct FtpReplyReader {
     char buf[2 * FTP_REPLY_LINE];
     int len;
     char first[4];  // code of a multi-line reply being read, "" when none
+    uint8_t skipping;  // the rest of a cut overlong line is still to come
 };
 void ftp_reply_reset(FtpReplyReader* r);
 // Room left for received bytes (at least 1 while a line is incomplete).

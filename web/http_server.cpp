@@ -410,7 +410,9 @@ void receive_request(HttpSocket* s) {
     }
 }
 
-void process_socket(HttpSocket* s, bool readable, bool writable) {
+}  // namespace
+
+void _HttpProcessSocket(HttpSocket* s, bool readable, bool writable) {
     if (writable && s->hssState == HTTPSOCKETSTATE_SENDING) {
         if (s->bRawDataSend)
             send_raw_data_chunk(s);
@@ -423,6 +425,8 @@ void process_socket(HttpSocket* s, bool readable, bool writable) {
             receive_request(s);
     }
 }
+
+namespace {
 
 void accept_socket(HttpSocket* listen_slot, uint32_t now) {
     HttpSocket* free_slot = nullptr;
@@ -617,7 +621,7 @@ void* _HttpThread(void*) {
                     if (s.hssState == HTTPSOCKETSTATE_LISTENING)
                         accept_socket(&s, now);
                     else
-                        process_socket(&s, r, w);
+                        _HttpProcessSocket(&s, r, w);
                 }
                 if (s.hssState != HTTPSOCKETSTATE_NOTINUSE && s.hssState != HTTPSOCKETSTATE_LISTENING &&
                     s.dwExpiryTime < now) {

@@ -138,6 +138,9 @@ uint32_t HttpSetRcvBufSize(uint32_t size);
 void* _HttpThread(void* arg);
 
 int _HttpSubstVariables(char* pchData, int iLength, int iMaxLength, int* iBytesUsed);
+// One ready event of a connection slot, as the server thread serves it:
+// a writable SENDING slot sends, a readable RECEIVING slot receives.
+void _HttpProcessSocket(HttpSocket* slot, bool readable, bool writable);
 void _HttpRedirect(HttpSocket* slot, const char* page);
 void _HttpCloseSocket(HttpSocket* slot);
 int _HttpGetToken(const char* text, int n, const char** start);

@@ -33,6 +33,15 @@ extern "C" int nanosleep(const struct timespec* req, struct timespec* rem) {
     return static_cast<int>(syscall(SYS_nanosleep, req, rem));
 }
 
+// usleep does not go through nanosleep in the C library: the same switch.
+extern "C" int usleep(useconds_t us) {
+    if (t_noSleep > 0) return 0;
+    struct timespec t {
+        static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000
+    };
+    return static_cast<int>(syscall(SYS_nanosleep, &t, nullptr));
+}
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::string err;
     if (hb_enter_unit_sandbox({ZELK_BIN_DIR, ZELK_SOURCE_DIR}, &err) != 0) {

@@ -35,8 +35,9 @@ struct FuzzBytes {
 // Reboots of the board while an input runs: once fuzz_catch_reboots() has
 // run, plat_reboot throws FuzzReboot instead of ending the process (a
 // reboot is the board's answer to some inputs, not a fault), and the target
-// catches it. While a FuzzNoSleep lives, the sleeps of its thread (the
-// board's pauses before a reboot or after a commit) take no time.
+// catches it. While a FuzzNoSleep lives, the sleeps of its thread
+// (nanosleep and usleep: the board's pauses before a reboot, after a
+// commit, while a connection is read empty) take no time.
 struct FuzzReboot {};
 struct FuzzNoSleep {
     FuzzNoSleep();

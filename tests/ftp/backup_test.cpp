@@ -290,6 +290,10 @@ TEST(FtpReply, LinesJoinedSplitAndMultiLine) {
         {{"220-one\r\n 220 inner\r\n220x\r\n220 end\r\n200 next\n"}, {"220 end", "200 next"}},
         {{"227 Entering Passive Mode (1,2,3,4,5,6)\r\n331 half"}, {"227 Entering Passive Mode (1,2,3,4,5,6)"}},
         {{std::string(700, 'x') + "\r\n200 ok\r\n"}, {std::string(FTP_REPLY_LINE, 'x'), "200 ok"}},
+        // The rest of an overlong line that comes in later reads is dropped
+        // too: it is no reply of its own.
+        {{std::string(600, 'x'), std::string(600, 'y'), "226 z\r\n200 ok\r\n"}, {std::string(FTP_REPLY_LINE, 'x'), "200 ok"}},
+        {{std::string(FTP_REPLY_LINE, 'x'), "\r\n230 in\r\n"}, {std::string(FTP_REPLY_LINE, 'x'), "230 in"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.chunks[0].substr(0, 20));
