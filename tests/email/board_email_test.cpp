@@ -56,9 +56,21 @@ public:
     bool send(uint8_t type, const std::vector<uint8_t>& body, uint32_t call_id = kCh0) {
         tarnpeer::Packet p;
         p.payload = tarnpeer::tarn_msg(call_id, type, body);
+        // The pump gives the peer up while a sender waits for it (a mutex
+        // alone lets the pump take it again at once, for seconds on end).
+        senders_++;
         std::lock_guard<std::mutex> g(peer_m_);
+        senders_--;
         return peer_->send_reliable(&p, kBoard);
     }
+
+    // The board's registration answered: the call-id set, then the end of
+    // the control board's commands.
+    bool answer_registration() {
+        return send(31, {1, 6, 0x02, 0x5a, 0x4b, 0x00, 0x00, 0x02}, 0xFEFEFEFE) && send(33, {0, 0, 0, 0, 0});
+    }
+    // From now on the pump answers every later registration itself.
+    void registered() { registered_ = true; }
 
     // The next message of the type from the board (whole TarnMsg).
     bool take(uint8_t type, std::vector<uint8_t>* msg, int timeout_ms = kTestWaitMs) {
@@ -78,6 +90,7 @@ public:
 private:
     void pump() {
         while (!stop_) {
+            while (senders_ > 0 && !stop_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             std::vector<tarnpeer::Received> in;
             {
                 std::lock_guard<std::mutex> g(peer_m_);
@@ -94,6 +107,13 @@ private:
                     send(29, {0xAA});
                     continue;
                 }
+                // The board registers again now and then (sooner on the
+                // test's fast tick); a control board answers each time, or
+                // the board drops its queued mails as unregistered.
+                if (p[6] == 31 && registered_) {
+                    answer_registration();
+                    continue;
+                }
                 std::lock_guard<std::mutex> g(got_m_);
                 got_.push_back(p);
                 cv_.notify_all();
@@ -106,6 +126,8 @@ private:
     std::condition_variable cv_;
     std::vector<std::vector<uint8_t>> got_;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> registered_{false};
+    std::atomic<int> senders_{0};
     std::thread thr_;
 };
 
@@ -135,6 +157,7 @@ void register_board(ControlBoard* ctl) {
     ASSERT_TRUE(ctl->send(31, {1, 6, 0x02, 0x5a, 0x4b, 0x00, 0x00, 0x02}, 0xFEFEFEFE));
     ASSERT_TRUE(ctl->take(0, &m));  // the status answer: the set is taken
     ASSERT_TRUE(ctl->send(33, {0, 0, 0, 0, 0}));
+    ctl->registered();
 }
 
 // Records message `num` on channel 0: the file fills with the streamed
