@@ -260,7 +260,9 @@ TEST_F(Store, HeaderDumpShowsDateFieldsAndRawHeader) {
         qorm_cat_file("ui", 5);
         std::string t = con.take();
         std::string head = "\r\n/mnt/nand22/5.usr  135\r\n";
-        ASSERT_EQ(t.rfind(head + c.date, 0), 0u) << t;
+        ASSERT_EQ(t.rfind(head + c.date, 0), 0u)
+            << "year " << int(c.year) << ", file there: " << exists("/mnt/nand22/5.usr") << ", "
+            << t.size() << " bytes printed: " << testing::PrintToString(t);
         EXPECT_NE(t.find("[callee:2AA(200)], [caller:2A1(201)], [cli_info:555], [preamble memo:empty]\r\n" +
                          std::string(80, '=') + "\r\n"),
                   std::string::npos)
