@@ -1,5 +1,6 @@
 #include "core/brd_thread.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cerrno>
 #include <climits>
@@ -40,4 +41,22 @@ int brd_thread_create(pthread_t* thread, const char* what, int fifo_prio, size_t
         rc = create(thread, 0, stack, detached, fn, arg);
     }
     return rc;
+}
+
+uint64_t brd_wake_seen(BrdWakeGate* g) {
+    std::lock_guard<std::mutex> l(g->m);
+    return g->kicks;
+}
+
+void brd_wake_kick(BrdWakeGate* g) {
+    {
+        std::lock_guard<std::mutex> l(g->m);
+        g->kicks++;
+    }
+    g->cv.notify_all();
+}
+
+void brd_wake_wait(BrdWakeGate* g, uint64_t seen, int max_ms) {
+    std::unique_lock<std::mutex> l(g->m);
+    g->cv.wait_for(l, std::chrono::milliseconds(max_ms), [&] { return g->kicks != seen; });
 }

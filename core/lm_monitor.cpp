@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -265,6 +266,10 @@ TcpLineSlot* lm_SearchTcpLineByLineId(int comm) {
 
 int lm_GetClient(int lsock, int* count) {
     if (lsock < 0) return -1;
+    // Looked at first: a failed accept costs the system a socket made and
+    // thrown away on every pass.
+    pollfd p{lsock, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0 || !(p.revents & (POLLIN | POLLERR | POLLHUP))) return -1;
     int s = vm_DataAccept(lsock, nullptr, nullptr);
     if (s < 0) return s;
     if (*count > 0) {

@@ -40,6 +40,8 @@ namespace {
 constexpr int kStepPasv = 3, kStepStor = 4, kStepData = 5, kStepQuit = 6, kStepDone = 7;
 constexpr const char* kPartitionDirs[4] = {"/mnt/nand21", "/mnt/nand22", "/mnt/nand31", "/mnt/nand32"};
 bool gbFtpCliWorking = true;
+// A slot filled wakes the client thread; with every slot free it sleeps.
+BrdWakeGate g_ftpCliGate;
 
 #define FTPCLI_TRACE(slot, fmt, ...)                                                             \
     do {                                                                                         \
@@ -300,6 +302,7 @@ int qorm_send_msg_to_vp(uint8_t channel, uint8_t* cmd) {
         s.file_count = count;
         s.cState = FTPCLI_C_CONNECT;  // last
     }
+    brd_wake_kick(&g_ftpCliGate);
     uint8_t ev[VP_TRANSFER_EVENT_LEN] = {6, 2, kind, set, 1, 2, uint8_t(station >> 8), uint8_t(station), 14, 6};
     std::memcpy(ev + 10, g_macaddr, 6);
     ev[16] = 15;
@@ -711,6 +714,15 @@ void* _SpBackupFtpClientThread(void*) {
     setthreadname("_SpBackupFtpClientThread");
     Initialize_SpBackup_FtpCli();
     while (gbFtpCliWorking) {
+        const uint64_t seen = brd_wake_seen(&g_ftpCliGate);
+        bool busy = false;
+        for (const FTPCliSock& s : gsFTPCliSock)
+            if (s.cState.load() != FTPCLI_C_FREE) busy = true;
+        if (!busy) {
+            // Nothing queued: the thread sleeps until command 170 fills a slot.
+            brd_wake_wait(&g_ftpCliGate, seen, 1000);
+            continue;
+        }
         SpBackup_ClientPass();
         Sleep_1us_Base();
     }

@@ -87,12 +87,22 @@ void end_running(uint8_t channel) {
     reset_channel(channel);
 }
 
+// A recording begun wakes the record thread; while no channel records it
+// sleeps on the gate.
+BrdWakeGate g_recordGate;
+
 void* record_thread(void*) {
     setthreadname("_RecordMsgThread");
     while (gbRecordMsg) {
-        for (int ch = 0; ch < VSF_CHANNELS; ch++)
-            if (vsf_chan[ch].record_flag == 1 && vsf_chan[ch].stop_request == 1) rx_stop_record(ch);
-        msleep(10);
+        const uint64_t seen = brd_wake_seen(&g_recordGate);
+        bool recording = false;
+        for (int ch = 0; ch < VSF_CHANNELS; ch++) {
+            if (vsf_chan[ch].record_flag != 1) continue;
+            recording = true;
+            if (vsf_chan[ch].stop_request == 1) rx_stop_record(ch);
+        }
+        if (recording) msleep(10);
+        else brd_wake_wait(&g_recordGate, seen, 1000);
     }
     return nullptr;
 }
@@ -187,6 +197,7 @@ int set_channel_flag_to_record(uint8_t channel, uint8_t type, uint8_t set, uint1
         c.state = 2;
         c.record_flag = 1;
     }
+    brd_wake_kick(&g_recordGate);
     WriteLED(LED_RECORD, 1);
     mm_set_channel_record(channel);
     return 1;

@@ -241,8 +241,8 @@ void DspSim::handle(int fd, const DspSimMsg& m) {
                 }
                 played_[m.addr.channel].push_back(bytes);
                 // The first piece of a frame carries the frame's voice length
-                // (parameter bytes 12-13); its answer waits for the frame's
-                // duration after the previous frame of the channel.
+                // (parameter bytes 12-13); its answer waits until the
+                // previous frame of the channel has played out.
                 if (realtime_ && bytes.size() >= 14) {
                     const unsigned len = bytes[12] | (bytes[13] << 8);
                     Clock::time_point& clk = play_clock_[m.addr.channel];
@@ -259,8 +259,13 @@ void DspSim::handle(int fd, const DspSimMsg& m) {
                         stats_.play_gap_us += gap;
                         stats_.play_gap_max_us = std::max(stats_.play_gap_max_us, gap);
                     }
-                    clk = std::max(clk, now) + std::chrono::microseconds(len * 125);
-                    answer_at = clk;
+                    // One frame waits behind the one playing, as a DSP's
+                    // jitter buffer holds it: the frame is answered when it
+                    // begins to play, so the host has the playing frame's
+                    // duration to send the next.
+                    const Clock::time_point start = std::max(clk, now);
+                    clk = start + std::chrono::microseconds(len * 125);
+                    answer_at = start;
                 }
             }
         }

@@ -163,9 +163,11 @@ public:
     // Appends every play piece to a file as well (see the log record in
     // handle()); false when it cannot be opened.
     bool set_play_log(const std::string& path);
-    // Real time: a played frame is answered once its duration (8 bytes a
-    // millisecond) has passed on its channel, and recorded voice streams at
-    // 8,000 bytes a second on each channel, as on the board; off: at once.
+    // Real time: a channel plays its frames one after another, each for its
+    // duration (8 bytes a millisecond), one more frame waiting behind the
+    // playing one; a frame is answered when it begins to play. Recorded
+    // voice streams at 8,000 bytes a second on each channel, as on the
+    // board. Off: everything at once.
     void set_realtime(bool on);
     DspSimStats stats();
     // The counters as "name value" lines.

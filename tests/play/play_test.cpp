@@ -447,6 +447,7 @@ TEST_F(PlayThroughDsp, ThirtyMillisecondFramesGoInTwoParts) {
 TEST_F(PlayThroughDsp, ARealTimeDspTakesTheFramesAtThePaceOfTheirDuration) {
     // Fifty 20 ms frames on each of two channels, side by side: one second
     // of voice each, which the play passes of 10 ms would send in half that.
+    // The DSP holds one frame behind the one it plays.
     const std::vector<uint8_t> a = pattern(50 * 160, 3);
     write_file("/mnt/nand1/stg/1_9.sys", a);
     sim.set_realtime(true);
@@ -459,7 +460,9 @@ TEST_F(PlayThroughDsp, ARealTimeDspTakesTheFramesAtThePaceOfTheirDuration) {
     ASSERT_TRUE(wait_end(kCh2, &ev));
     const auto took = std::chrono::steady_clock::now() - t0;
     sim.set_realtime(false);
-    EXPECT_GE(took, std::chrono::milliseconds(1000));
+    // A frame is taken once the one before it has played out: the last one
+    // no sooner than 49 frames after the first.
+    EXPECT_GE(took, std::chrono::milliseconds(980));
     // The counters of the real-time mode: every frame taken, none of the
     // two first frames counted late, no late frame without its gap.
     const DspSimStats s1 = sim.stats();
