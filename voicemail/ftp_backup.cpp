@@ -41,7 +41,8 @@ constexpr int kStepPasv = 3, kStepStor = 4, kStepData = 5, kStepQuit = 6, kStepD
 constexpr const char* kPartitionDirs[4] = {"/mnt/nand21", "/mnt/nand22", "/mnt/nand31", "/mnt/nand32"};
 bool gbFtpCliWorking = true;
 // A slot filled wakes the client thread; with every slot free it sleeps.
-BrdWakeGate g_ftpCliGate;
+// Never destroyed: the detached thread may still wait on it at exit.
+BrdWakeGate& g_ftpCliGate = *new BrdWakeGate;
 
 #define FTPCLI_TRACE(slot, fmt, ...)                                                             \
     do {                                                                                         \

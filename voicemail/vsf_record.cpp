@@ -88,8 +88,9 @@ void end_running(uint8_t channel) {
 }
 
 // A recording begun wakes the record thread; while no channel records it
-// sleeps on the gate.
-BrdWakeGate g_recordGate;
+// sleeps on the gate. Never destroyed: the detached thread may still wait on
+// it while the program exits.
+BrdWakeGate& g_recordGate = *new BrdWakeGate;
 
 void* record_thread(void*) {
     setthreadname("_RecordMsgThread");
