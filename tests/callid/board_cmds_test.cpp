@@ -81,6 +81,10 @@ protected:
             for (;;) pause();
         };
     }
+    static void TearDownTestSuite() {
+        if (g_fdEnvMan >= 0) plat_dev_close(g_fdEnvMan);
+        g_fdEnvMan = -1;
+    }
     void SetUp() override {
         std::remove("/home/config1");
         std::remove("/home/config2");
