@@ -74,9 +74,11 @@ void set_plan(uint8_t want_b) {
         mt_printf("GW IP table not changed.\r\n");
         return;
     }
+    const char* tarn = want_b ? "172.31.1.1" : "10.1.1.1";
+    // A plan that cannot be kept is not switched to.
+    if (ConfigLogResult("TARVIPADDRESS", ConfigSetCommit("TARVIPADDRESS", tarn)) != CONFIG_OK) return;
     mt_printf(want_b ? "GW IP table changed : A --> B \r\n" : "GW IP table changed : B --> A \r\n");
     g_IPtable = want_b;
-    const char* tarn = want_b ? "172.31.1.1" : "10.1.1.1";
     const char* bc = want_b ? "172.31.1.255" : "10.1.1.255";
     mt_printf("command : /sbin/ifconfig wan0 %s netmask 255.255.255.0 broadcast %s up\n", tarn, bc);
     const char* argv[] = {"/sbin/ifconfig", "wan0", tarn, "netmask", "255.255.255.0", "broadcast", bc, "up",
@@ -84,14 +86,12 @@ void set_plan(uint8_t want_b) {
     plat_run(argv);
     std::snprintf(str_tarv_ipaddr, sizeof str_tarv_ipaddr, "%s", tarn);
     g_tarn_ipaddr = htonl(want_b ? NET_PLAN_B : NET_PLAN_A);
-    ConfigSetParam("TARVIPADDRESS", tarn);
-    ConfigCommit();
 }
 
 // An upgrade that starts nothing leaves the board as it was.
 void upgrade_started_nothing(void) {
-    ConfigSetParam("UPGRADE", "NO");
-    ConfigCommit();
+    ConfigSetLogged("UPGRADE", "NO");
+    ConfigCommitLogged();
     watchdog_enable();
 }
 
@@ -105,17 +105,19 @@ int cmd_restart(uint8_t, uint8_t* body, uint16_t len) {
     walk(body, len, [&](uint8_t code, uint8_t l, const uint8_t* v) {
         if ((code == IE_IPADDR || code == IE_GATEWAY || code == IE_NETMASK) && l == 4) {
             std::string t = dotted(rd32(v));
+            // A field the store refuses keeps what the board has, in the
+            // boot environment too.
             if (code == IE_IPADDR) {
+                if (ConfigSetLogged("IF0IPADDRESS", t.c_str()) != CONFIG_OK) return;
                 addr = rd32(v);
-                ConfigSetParam("IF0IPADDRESS", t.c_str());
                 mt_printf("IP Address was changed to %s \r\n", t.c_str());
             } else if (code == IE_GATEWAY) {
+                if (ConfigSetLogged("IF0IPGATEWAY", t.c_str()) != CONFIG_OK) return;
                 gw = rd32(v);
-                ConfigSetParam("IF0IPGATEWAY", t.c_str());
                 mt_printf("Gateway Address was changed to %s \r\n", t.c_str());
             } else {
+                if (ConfigSetLogged("IF0IPNETMASK", t.c_str()) != CONFIG_OK) return;
                 mask = rd32(v);
-                ConfigSetParam("IF0IPNETMASK", t.c_str());
                 mt_printf("Netmask Address was changed to %s \r\n", t.c_str());
             }
         } else if (code == IE_SUB) {
@@ -128,28 +130,31 @@ int cmd_restart(uint8_t, uint8_t* body, uint16_t len) {
                     mt_printf("IP_TABLE cmd : %d \r\n", sv[0]);
                     set_plan(sv[0] ? 1 : 0);
                 } else if (sub == SUB_WEBPORT && sl == 2) {
-                    g_usWebServerPortNo = static_cast<uint16_t>(sv[0] << 8 | sv[1]);
-                    mt_printf("Web server port changed : 0x%x(%d) \r\n", g_usWebServerPortNo, g_usWebServerPortNo);
                     char t[8];
                     std::snprintf(t, sizeof t, "%02x%02x", sv[0], sv[1]);
-                    ConfigSetParam("WEBSERVERPORT", t);
-                    ConfigCommit();
+                    if (ConfigLogResult("WEBSERVERPORT", ConfigSetCommit("WEBSERVERPORT", t)) != CONFIG_OK) return;
+                    g_usWebServerPortNo = static_cast<uint16_t>(sv[0] << 8 | sv[1]);
+                    mt_printf("Web server port changed : 0x%x(%d) \r\n", g_usWebServerPortNo, g_usWebServerPortNo);
                 } else {
                     mt_printf("Sub IE : %d \r\n", sub);
                 }
             });
         }
     });
-    ConfigSetParam("RESETCAUSE", "11");
-    ConfigCommit();
+    ConfigSetLogged("RESETCAUSE", "11");
+    const bool stored = ConfigCommitLogged() == CONFIG_OK;
 
-    // No DHCP sub-IE keeps the mode.
+    // No DHCP sub-IE keeps the mode. Settings that are not on flash leave
+    // the boot environment as it is (the restart drops them from memory).
     const int mode = g_bdhcp_mode ? 1 : 0;
-    if (dhcp < 0 || dhcp == mode) {
+    const bool same_mode = dhcp < 0 || dhcp == mode;
+    if (!stored ||
+        (!same_mode && ConfigLogResult("IF0DHCP", ConfigSetCommit("IF0DHCP", dhcp ? "DHCP" : "FIXED")) != CONFIG_OK)) {
+        mt_printf("cmd_restart - boot environment not changed\r\n");
+    } else if (same_mode) {
         SetLocalNetwork(addr, mask, gw);
         if (!mode) SetLocalServerIP(htonl(UPGR_SERVER_FIXED));
     } else if (dhcp == 0) {
-        ConfigSetParam("IF0DHCP", "FIXED");
         uint32_t a = key_addr("IF0IPADDRESS"), g = key_addr("IF0IPGATEWAY"), m = key_addr("IF0IPNETMASK");
         if (a == 0) a = htonl(0x0A0A0AF6u);  // 10.10.10.246
         if (g == 0) g = htonl(0x0A0A0A01u);  // 10.10.10.1
@@ -157,11 +162,9 @@ int cmd_restart(uint8_t, uint8_t* body, uint16_t len) {
         SetLocalNetwork(a, m, g);
         SetLocalServerIP(htonl(UPGR_SERVER_FIXED));
     } else {
-        ConfigSetParam("IF0DHCP", "DHCP");
         SetLocalNetwork(0, 0, 0);
         SetLocalServerIP(0);
     }
-    ConfigCommit();
     if (g_bset_cadence.load() && check_all_msp_ch_state()) {
         for (int ch = 0; ch < TARN_CHANNELS; ch++) check_dsp_channels(ch);
         mt_printf("cmd_restart - RESET IP 2\r\n");
@@ -247,27 +250,38 @@ int config_upgrade(uint8_t* body, uint16_t len, int commit) {
         fname.assign(reinterpret_cast<const char*>(name + 2), name[1]);
     }
 
-    ConfigSetParam("UPGR_SERV", serv != nullptr && serv[1] == 4 ? dotted(rd32(serv + 2)).c_str() : "");
-    ConfigSetParam("UPGR_FILENAME", fname.c_str());
+    // The download reads the request from the store: one that is not
+    // stored whole starts nothing.
+    int rc = CONFIG_OK;
+    auto set = [&rc](const char* key, const char* value) {
+        if (rc == CONFIG_OK) rc = ConfigSetLogged(key, value);
+    };
+    set("UPGR_SERV", serv != nullptr && serv[1] == 4 ? dotted(rd32(serv + 2)).c_str() : "");
+    set("UPGR_FILENAME", fname.c_str());
     if (method != 0) {
-        ConfigSetParam("UPGR_METHOD", method == 1 ? "TFTP" : "FTP");
+        set("UPGR_METHOD", method == 1 ? "TFTP" : "FTP");
         const bool one = mode != nullptr && mode[1] >= 1 && mode[2] == 1;
-        ConfigSetParam("UPGR_MODE", one ? (method == 1 ? "FIXED" : "PASV") : "");
+        set("UPGR_MODE", one ? (method == 1 ? "FIXED" : "PASV") : "");
     }
     const int option = prompt != nullptr && prompt[1] >= 1 ? prompt[2] : 0;
     char t[8];
     if (prompt != nullptr && prompt[1] >= 1) {
         std::snprintf(t, sizeof t, "%d", prompt[2]);
-        ConfigSetParam("UPGR_PROMPT", t);
+        set("UPGR_PROMPT", t);
     }
     if (ptnum != nullptr && ptnum[1] >= 1) {
         std::snprintf(t, sizeof t, "%d", ptnum[2]);
-        ConfigSetParam("UPGR_PTNUM", t);
+        set("UPGR_PTNUM", t);
     }
-    if (commit) ConfigCommit();
-    ConfigSetParam("UPGRADE", "YES");
-    ConfigSetParam("RESETCOUNT", "0000");
-    ConfigCommit();
+    if (commit && rc == CONFIG_OK) rc = ConfigCommitLogged();
+    set("UPGRADE", "YES");
+    set("RESETCOUNT", "0000");
+    if (rc == CONFIG_OK) rc = ConfigCommitLogged();
+    if (rc != CONFIG_OK) {
+        mt_printf("Upgrade Config Fail \r\n");
+        upgrade_started_nothing();
+        return -1;
+    }
     mt_printf("config_upgrade_disable2\r\n");
     watchdog_disable();
 
@@ -296,21 +310,23 @@ int config_upgrade(uint8_t* body, uint16_t len, int commit) {
 
 int parse_tarn_info(uint16_t len, uint8_t* body) {
     if (body == nullptr) return 0;
+    // The board follows its control board even where the store cannot keep
+    // a value (logged); it is learnt again at the next registration.
     const uint8_t* mac = search_ie(body, 35, len);
     if (mac != nullptr && mac[1] == 6) {
         std::string t = mac_text(mac + 2);
         mt_printf("macaddr[%s], str_tarv_macaddr[%s]\r\n", t.c_str(), str_tarv_macaddr);
         if (t != str_tarv_macaddr) {
             std::snprintf(str_tarv_macaddr, sizeof str_tarv_macaddr, "%s", t.c_str());
-            ConfigSetParam("TARVMACADDRESS", t.c_str());
+            ConfigSetLogged("TARVMACADDRESS", t.c_str());
             std::memcpy(g_oTARVMacAddr, mac + 2, 6);
         }
         const uint8_t* d = search_ie(body, 111, len);
         if (d != nullptr && d[1] == 6) {
             std::memcpy(g_oTARVMacAddr, d + 2, 6);
-            ConfigSetParam("TARVDIRECTSENDMAC", mac_text(d + 2).c_str());
+            ConfigSetLogged("TARVDIRECTSENDMAC", mac_text(d + 2).c_str());
         } else {
-            ConfigSetParam("TARVDIRECTSENDMAC", "000000000000");
+            ConfigSetLogged("TARVDIRECTSENDMAC", "000000000000");
         }
     }
     const uint8_t* ip = search_ie(body, 36, len);
@@ -320,7 +336,7 @@ int parse_tarn_info(uint16_t len, uint8_t* body) {
                   static_cast<unsigned long>(g_tarn_ipaddr));
         if (a != g_tarn_ipaddr) {
             std::snprintf(str_tarv_ipaddr, sizeof str_tarv_ipaddr, "%s", dotted(a).c_str());
-            ConfigSetParam("TARVIPADDRESS", str_tarv_ipaddr);
+            ConfigSetLogged("TARVIPADDRESS", str_tarv_ipaddr);
             g_tarn_ipaddr = a;
             if (g_bset_callid.load()) ptKTSProtSetTARNAddr(ntohl(a), 0xFFFFFF00u);
         }
@@ -330,7 +346,7 @@ int parse_tarn_info(uint16_t len, uint8_t* body) {
     const uint8_t* mask = search_ie(body, 38, len);
     if (mask != nullptr && mask[1] == 4) {
         g_tarn_netmask = rd32(mask + 2);
-        ConfigSetParam("TARVIPNETMASK", dotted(g_tarn_netmask).c_str());
+        ConfigSetLogged("TARVIPNETMASK", dotted(g_tarn_netmask).c_str());
         mt_printf("tarv_netmask[%lx]\r\n", static_cast<unsigned long>(g_tarn_netmask));
     }
     const uint8_t* rt = search_ie(body, 39, len);

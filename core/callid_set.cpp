@@ -221,7 +221,7 @@ int parse_callid_set(uint8_t, uint16_t len, uint8_t* body) {
         case IE_IPADDR:
             if (l == 4 && !g_bdhcp_mode && rd32(v) != 0 && rd32(v) != g_local_ip) {
                 g_local_ip = rd32(v);
-                ConfigSetParam("IF0IPADDRESS", dotted(g_local_ip).c_str());
+                ConfigSetLogged("IF0IPADDRESS", dotted(g_local_ip).c_str());
                 mt_printf("IPS_IE_IP_ADDR : g_local_ip[%lx]\r\n", static_cast<unsigned long>(g_local_ip));
                 changed = true;
             }
@@ -246,17 +246,17 @@ int parse_callid_set(uint8_t, uint16_t len, uint8_t* body) {
             if (l == 6) {
                 std::string t = mac_text(v);
                 if (t != str_tarv_macaddr) {
-                    ConfigSetParam("RESETCOUNT", "0000");
+                    ConfigSetLogged("RESETCOUNT", "0000");
                     std::snprintf(str_tarv_macaddr, sizeof str_tarv_macaddr, "%s", t.c_str());
-                    ConfigSetParam("TARVMACADDRESS", t.c_str());
+                    ConfigSetLogged("TARVMACADDRESS", t.c_str());
                     std::memcpy(g_oTARVMacAddr, v, 6);
                 }
                 const uint8_t* d = search_ie(body, IE_DIRECT_MAC, len);
                 if (d != nullptr && d[1] == 6) {
                     std::memcpy(g_oTARVMacAddr, d + 2, 6);
-                    ConfigSetParam("TARVDIRECTSENDMAC", mac_text(d + 2).c_str());
+                    ConfigSetLogged("TARVDIRECTSENDMAC", mac_text(d + 2).c_str());
                 } else {
-                    ConfigSetParam("TARVDIRECTSENDMAC", "000000000000");
+                    ConfigSetLogged("TARVDIRECTSENDMAC", "000000000000");
                 }
             }
             break;
@@ -264,7 +264,7 @@ int parse_callid_set(uint8_t, uint16_t len, uint8_t* body) {
             if (l == 4) {
                 std::string t = dotted(rd32(v));
                 std::snprintf(str_tarv_ipaddr, sizeof str_tarv_ipaddr, "%s", t.c_str());
-                ConfigSetParam("TARVIPADDRESS", t.c_str());
+                ConfigSetLogged("TARVIPADDRESS", t.c_str());
                 g_tarn_ipaddr = rd32(v);
             }
             break;
@@ -273,14 +273,14 @@ int parse_callid_set(uint8_t, uint16_t len, uint8_t* body) {
                 char t[8];
                 std::snprintf(t, sizeof t, "%02x%02x", v[0], v[1]);
                 g_reset_cnt = static_cast<uint16_t>(v[0] << 8 | v[1]);
-                ConfigSetParam("RESETCOUNT", t);
+                ConfigSetLogged("RESETCOUNT", t);
                 mt_printf("parse_callid_set : g_reset_cnt : %s\r\n", t);
             }
             break;
         case IE_GATEWAY:
             if (l == 4 && !g_bdhcp_mode && rd32(v) != g_router_ip) {
                 g_router_ip = rd32(v);
-                ConfigSetParam("IF0IPGATEWAY", dotted(g_router_ip).c_str());
+                ConfigSetLogged("IF0IPGATEWAY", dotted(g_router_ip).c_str());
                 mt_printf("IPS_IE_ROUTERIP_ADDR : g_router_ip[%lx]\r\n", static_cast<unsigned long>(g_router_ip));
                 changed = true;
             }
@@ -288,7 +288,7 @@ int parse_callid_set(uint8_t, uint16_t len, uint8_t* body) {
         case IE_NETMASK:
             if (l == 4 && !g_bdhcp_mode && rd32(v) != g_netmask) {
                 g_netmask = rd32(v);
-                ConfigSetParam("IF0IPNETMASK", dotted(g_netmask).c_str());
+                ConfigSetLogged("IF0IPNETMASK", dotted(g_netmask).c_str());
                 mt_printf("IPS_IE_NETMASK_ADDR : g_netmask[%lx]\r\n", static_cast<unsigned long>(g_netmask));
                 changed = true;
             }
@@ -331,7 +331,7 @@ int parse_callid_set(uint8_t, uint16_t len, uint8_t* body) {
     if (changed) {
         SetLocalNetwork(g_local_ip, g_netmask, g_router_ip);
         mt_printf("reboot: parse_callid_set\r\n");
-        ConfigCommit();
+        ConfigCommitLogged();
         msleep(800);
         reset_gw();
     }
@@ -339,7 +339,7 @@ int parse_callid_set(uint8_t, uint16_t len, uint8_t* body) {
     // From here on the link stack takes control-board messages from the
     // control board that answered.
     ptKTSProtSetTARNAddr(ntohl(g_tarn_ipaddr), 0xFFFFFF00u);
-    ConfigCommit();
+    ConfigCommitLogged();
     send_vstatus_msg();
     mt_printf("reset count -> %s\r\n", get_key("RESETCOUNT").c_str());
     if (g_wVlanTag == 0xFFFF)
@@ -381,13 +381,23 @@ void _InitializeDiffServParam(void) {
 }
 
 int SetDiffServCodePointAll(uint8_t dscp) {
+    // The first refusal is the result; every one is logged.
+    int rc = CONFIG_OK;
+    auto set = [&rc](const char* key, const char* value) {
+        const int r = ConfigSetLogged(key, value);
+        if (rc == CONFIG_OK) rc = r;
+    };
+    auto commit = [&rc] {
+        const int r = ConfigCommitLogged();
+        return rc != CONFIG_OK ? rc : r;
+    };
     if (dscp == 255) {
-        ConfigSetParam("IF0DIFFSERV", "DISABLED");
-        ConfigSetParam("DIFFSERV_RTP", "DISABLED");
-        return ConfigCommit();
+        set("IF0DIFFSERV", "DISABLED");
+        set("DIFFSERV_RTP", "DISABLED");
+        return commit();
     }
-    ConfigSetParam("IF0DIFFSERV", "ENABLED");
-    ConfigSetParam("DIFFSERV_RTP", "ENABLED");
+    set("IF0DIFFSERV", "ENABLED");
+    set("DIFFSERV_RTP", "ENABLED");
     const uint8_t d = dscp & 0x3F;
     static constexpr uint8_t kAf[] = {10, 12, 14, 18, 20, 22, 26, 28, 30, 34, 36, 38};
     const char* cls = "PHB_UD";
@@ -400,16 +410,16 @@ int SetDiffServCodePointAll(uint8_t dscp) {
         for (uint8_t a : kAf) af = af || a == d;
         if (af) {
             cls = "PHB_AF";
-            ConfigSetParam("IF0PHBAF", six_digits(d).c_str());
-            ConfigSetParam("PHBAF_RTP", six_digits(d).c_str());
+            set("IF0PHBAF", six_digits(d).c_str());
+            set("PHBAF_RTP", six_digits(d).c_str());
         } else {
-            ConfigSetParam("IF0DSCPUD", six_digits(d).c_str());
-            ConfigSetParam("DSCPUD_RTP", six_digits(d).c_str());
+            set("IF0DSCPUD", six_digits(d).c_str());
+            set("DSCPUD_RTP", six_digits(d).c_str());
         }
     }
-    ConfigSetParam("IF0PHBCLASS", cls);
-    ConfigSetParam("PHBCLASS_RTP", cls);
-    return ConfigCommit();
+    set("IF0PHBCLASS", cls);
+    set("PHBCLASS_RTP", cls);
+    return commit();
 }
 
 int setSystemTime(const uint8_t* t) {
@@ -451,7 +461,7 @@ void set_systemUptime(const uint8_t* t) {
 int vurez_setparams(void) {
     retry_interval = g_bremote_mode ? 10 : 20;
     std::string v;
-    if (!have_key("RESETCOUNT", &v)) ConfigSetParam("RESETCOUNT", "0000");
+    if (!have_key("RESETCOUNT", &v)) ConfigSetLogged("RESETCOUNT", "0000");
     if (have_key("SETDIRECTSENDING", &v) && v == "NO") g_use_direct_send = 0;
     g_bdhcp_mode = have_key("IF0DHCP", &v) && v == "DHCP" ? 1 : 0;
     in_addr a{};
@@ -459,7 +469,7 @@ int vurez_setparams(void) {
     if (!have_key("TARVIPADDRESS", &v) || inet_pton(AF_INET, v.c_str(), &a) != 1) {
         v = "10.10.10.2";
         inet_pton(AF_INET, v.c_str(), &a);
-        ConfigSetParam("TARVIPADDRESS", v.c_str());
+        ConfigSetLogged("TARVIPADDRESS", v.c_str());
     }
     std::snprintf(str_tarv_ipaddr, sizeof str_tarv_ipaddr, "%s", v.c_str());
     g_tarn_ipaddr = a.s_addr;
@@ -476,7 +486,7 @@ int vurez_setparams(void) {
     } own[] = {{"IF0IPADDRESS", g_local_ip}, {"IF0IPGATEWAY", g_router_ip}, {"IF0IPNETMASK", g_netmask}};
     for (const auto& k : own) {
         std::string now = dotted(k.value);
-        if (!have_key(k.key, &v) || v != now) ConfigSetParam(k.key, now.c_str());
+        if (!have_key(k.key, &v) || v != now) ConfigSetLogged(k.key, now.c_str());
     }
-    return ConfigCommit();
+    return ConfigCommitLogged();
 }

@@ -325,30 +325,82 @@ int ConfigGetParamName(int index, char* buf, int size) {
     return CONFIG_NOT_FOUND;
 }
 
+namespace {
+// The commit under the store's lock, the watchdog already off.
+int commit_locked() {
+    if (!g_bChanged || g_iWhichFpLoaded == 0) return 0;
+    int target = g_iWhichFpLoaded == 1 ? 2 : 1;
+    static Image img;
+    img = g_pcfConfig;
+    wr16(img.data() + 2, seq_next(rd16(img.data() + 2)));
+    seal(img);
+    int n = write_image(target, img);
+    if (n != CONFIG_FILE_SIZE) {
+        std::printf("-ConfigCommit: write error2=%d\n", n);
+        std::fflush(stdout);
+        return -1;  // the store stays as it is; a later commit tries again
+    }
+    _ConfigLoadFile();
+    return 0;
+}
+}  // namespace
+
 int ConfigCommit(void) {
     watchdog_disable();
-    int rc = 0;
+    int rc;
     {
         Guard g(g_mtxConfig);
-        if (g_bChanged && g_iWhichFpLoaded != 0) {
-            int target = g_iWhichFpLoaded == 1 ? 2 : 1;
-            static Image img;
-            img = g_pcfConfig;
-            wr16(img.data() + 2, seq_next(rd16(img.data() + 2)));
-            seal(img);
-            int n = write_image(target, img);
-            if (n != CONFIG_FILE_SIZE) {
-                std::printf("-ConfigCommit: write error2=%d\n", n);
-                std::fflush(stdout);
-                rc = -1;  // the store stays as it is; a later commit tries again
-            } else {
-                _ConfigLoadFile();
-            }
+        rc = commit_locked();
+    }
+    watchdog_enable();
+    return rc;
+}
+
+int ConfigSetCommit(const char* key, const char* value) {
+    watchdog_disable();
+    int rc;
+    {
+        Guard g(g_mtxConfig);
+        ensure_loaded();
+        // What a failure puts back: the buffer, its length and the mark.
+        static Image before;
+        before = g_pcfConfig;
+        const uint16_t len = g_wConfigBufferLength;
+        const bool changed = g_bChanged;
+        rc = _ConfigSetParam(key, value);
+        if (rc == CONFIG_OK) rc = commit_locked();
+        if (rc != CONFIG_OK) {
+            g_pcfConfig = before;
+            g_wConfigBufferLength = len;
+            g_bChanged = changed;
         }
     }
     watchdog_enable();
     return rc;
 }
+
+const char* ConfigResultText(int rc) {
+    switch (rc) {
+    case CONFIG_OK: return "ok";
+    case CONFIG_FULL: return "store full";
+    case CONFIG_NOT_FOUND: return "no such key";
+    case CONFIG_TOO_LONG: return "too long";
+    case CONFIG_BUF_SMALL: return "buffer too small";
+    case -1: return "flash write failed";
+    default: return "failed";
+    }
+}
+
+int ConfigLogResult(const char* what, int rc) {
+    if (rc != CONFIG_OK) mt_printf("config : %s not stored (%s)\r\n", what, ConfigResultText(rc));
+    return rc;
+}
+
+int ConfigSetLogged(const char* key, const char* value) {
+    return ConfigLogResult(key != nullptr ? key : "(null)", ConfigSetParam(key, value));
+}
+
+int ConfigCommitLogged(void) { return ConfigLogResult("settings", ConfigCommit()); }
 
 void ConfigClearAll(void) {
     {

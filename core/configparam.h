@@ -24,6 +24,22 @@ int ConfigSetParam(const char* key, const char* value);
 // a later commit tries again). Switches watchdog pulsing off and on.
 int ConfigCommit(void);
 int ConfigGetParamName(int index, char* buf, int size);
+
+// One setting stored and committed as a whole: 0 once it is on flash; else
+// the result of the refused ConfigSetParam (1 store full, 3 too long) or -1
+// for a commit that failed, and the store in memory is then as it was
+// before the call (the failure is not retried by a later commit).
+[[nodiscard]] int ConfigSetCommit(const char* key, const char* value);
+// Short text of a failed result of the calls above, for messages: "store
+// full", "too long", "flash write failed"...
+const char* ConfigResultText(int rc);
+// Logs a failed result on print line 0 ("config : WHAT not stored (store
+// full)\r\n"); gives rc.
+int ConfigLogResult(const char* what, int rc);
+// ConfigSetParam and ConfigCommit for settings nobody waits for: a failure
+// is logged as above; the result is the one of the store.
+int ConfigSetLogged(const char* key, const char* value);
+int ConfigCommitLogged(void);
 // Keys whose values listings of the configuration show masked (secrets).
 bool ConfigIsSecretKey(const char* key);
 // Writes both files empty and reboots the board.

@@ -158,7 +158,7 @@ void lm_PasswordDefault(const char* key, const char* dflt) {
     char v[100];
     if (ConfigGetParam(key, v, sizeof v) == CONFIG_OK) return;
     char d[kDigestText + 1];
-    if (pw_digest(dflt, d)) ConfigSetParam(key, d);
+    if (pw_digest(dflt, d)) ConfigSetLogged(key, d);
 }
 
 int lm_PasswordMatches(const char* key, const char* dflt, const char* word) {

@@ -114,9 +114,8 @@ int zelk_main(void) {
     _InitDev();
     if (_InitVal() == -1) {
         if (g_bdhcp_mode) {
-            ConfigSetParam("IF0DHCP", "FIXED");
-            mt_printf("Dhcp mode changed : Fixed Mode\n");
-            ConfigCommit();
+            if (ConfigLogResult("IF0DHCP", ConfigSetCommit("IF0DHCP", "FIXED")) == CONFIG_OK)
+                mt_printf("Dhcp mode changed : Fixed Mode\n");
             msleep(300);
         }
         g_watchdog = 0;

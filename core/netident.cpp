@@ -131,8 +131,8 @@ int GetLocalNetInfo(void) {
                             second & 0xFF);
                 std::strcpy(str_tarv_ipaddr, "10.1.1.1");
                 g_tarn_ipaddr = htonl(NET_PLAN_A);
-                ConfigSetParam("TARVIPADDRESS", "10.1.1.1");
-                ConfigCommit();
+                ConfigSetLogged("TARVIPADDRESS", "10.1.1.1");
+                ConfigCommitLogged();
             }
         }
         g_dw2ndLocalIpAddr = htonl(second);
@@ -155,29 +155,30 @@ void _InitializeMiscConfigParams(void) {
     if (get_key("RESETCAUSE", &v) && v != "NO" && !v.empty() &&
         std::isdigit(static_cast<unsigned char>(v[0])))
         g_reset_cause = static_cast<uint8_t>(v[0] - '0');
-    ConfigSetParam("RESETCAUSE", "NO");
+    ConfigSetLogged("RESETCAUSE", "NO");
 
     bool fresh = false;
     if (get_key("BTENABLE", &v)) {
         tr_bt_Flag = v == "YES" ? 1 : 0;
     } else {
-        ConfigSetParam("BTENABLE", "NO");
+        ConfigSetLogged("BTENABLE", "NO");
         tr_bt_Flag = 0;
         fresh = true;
     }
     if (!get_key("IF0DHCP", &v)) {
-        ConfigSetParam("IF0DHCP", "FIXED");
+        ConfigSetLogged("IF0DHCP", "FIXED");
         v = "FIXED";
     }
     g_bdhcp_mode = v == "FIXED" ? 0 : 1;
-    ConfigSetParam("IF0DHCP_A", g_bdhcp_mode ? "Dynamic" : "Static");
+    ConfigSetLogged("IF0DHCP_A", g_bdhcp_mode ? "Dynamic" : "Static");
 
     const char* tarn = g_IPtable == 1 ? "172.31.1.1" : "10.1.1.1";
     std::snprintf(str_tarv_ipaddr, sizeof str_tarv_ipaddr, "%s", tarn);
     g_tarn_ipaddr = htonl(g_IPtable == 1 ? NET_PLAN_B : NET_PLAN_A);
-    ConfigSetParam("TARVIPADDRESS", tarn);
-    std::printf("Set config tarn info to %s", tarn);
-    std::fflush(stdout);
+    if (ConfigSetLogged("TARVIPADDRESS", tarn) == CONFIG_OK) {
+        std::printf("Set config tarn info to %s", tarn);
+        std::fflush(stdout);
+    }
 
     str_tarv_macaddr[0] = 0;
     std::memset(g_oTARVMacAddr, 0, 6);
@@ -200,15 +201,15 @@ void _InitializeMiscConfigParams(void) {
     for (const KeyVal& k : keys) {
         std::string env = dotted(htonl(k.env));
         bool have = get_key(k.key, &v);
-        if (!have || (!g_bdhcp_mode && v != env)) ConfigSetParam(k.key, env.c_str());
-        ConfigSetParam(k.mirror, dotted(k.used).c_str());
+        if (!have || (!g_bdhcp_mode && v != env)) ConfigSetLogged(k.key, env.c_str());
+        ConfigSetLogged(k.mirror, dotted(k.used).c_str());
     }
     char mac[20];
     const uint8_t* m = g_macaddr;
     std::snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
-    ConfigSetParam("IF0MAC", mac);
+    ConfigSetLogged("IF0MAC", mac);
     if (!get_key("$PWVAL", &v)) fresh = true;
-    if (fresh) ConfigCommit();
+    if (fresh) ConfigCommitLogged();
 }
 
 int _InitVal(void) {
@@ -264,14 +265,14 @@ int _InitVal(void) {
             return -1;
         }
         std::memcpy(g_macaddr, mac.u.macrmii.addr.ethaddr, 6);
-        ConfigSetParam("IF0IPADDRESS_A", dotted(g_local_ip).c_str());
-        ConfigSetParam("IF0IPGATEWAY_A", dotted(g_router_ip).c_str());
-        ConfigSetParam("IF0IPNETMASK_A", dotted(g_netmask).c_str());
+        ConfigSetLogged("IF0IPADDRESS_A", dotted(g_local_ip).c_str());
+        ConfigSetLogged("IF0IPGATEWAY_A", dotted(g_router_ip).c_str());
+        ConfigSetLogged("IF0IPNETMASK_A", dotted(g_netmask).c_str());
         char t[20];
         const uint8_t* m = g_macaddr;
         std::snprintf(t, sizeof t, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
-        ConfigSetParam("IF0MAC", t);
-        ConfigCommit();
+        ConfigSetLogged("IF0MAC", t);
+        ConfigCommitLogged();
     }
     print_octets("ip address : %ld.%ld.%ld.%ld\r\n", g_local_ip);
     print_octets("router ip  : %ld.%ld.%ld.%ld\r\n", g_router_ip);

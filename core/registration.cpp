@@ -104,8 +104,8 @@ void restart_registration(uint8_t channel) {
 
 [[noreturn]] void supervision_restart(const char* why) {
     mt_printf("%s", why);
-    ConfigSetParam("RESETCAUSE", "33");
-    ConfigCommit();
+    ConfigSetLogged("RESETCAUSE", "33");
+    ConfigCommitLogged();
     reset_gw();
 }
 
@@ -177,7 +177,7 @@ int init_ipktsprot(void) {
     g_main_msgq_id[APP_MAIN] = ptMsgQOpen(APP_MAIN, MSGQ_READ_NOWAIT, 0);
     if (g_main_msgq_id[APP_MAIN] < 0) {
         mt_printf("init_ipktsprot()\r\n");
-        ConfigCommit();
+        ConfigCommitLogged();
         reset_gw();
     }
     g_main_msgq_id[PROT_TX] = ptMsgQOpen(PROT_TX, MSGQ_WRITE, 0);
@@ -255,9 +255,9 @@ int tarn_restart(uint8_t channel, uint8_t* body, uint16_t len) {
     mt_printf("tarn_restart(mac) - r[%s], c[%s]\r\n", count, stored);
     parse_tarn_info(len, body);
     g_reset_cnt = static_cast<uint16_t>(cnt[2] << 8 | cnt[3]);
-    ConfigSetParam("RESETCOUNT", count);
+    ConfigSetLogged("RESETCOUNT", count);
     watchdog_pulse(0);
-    ConfigCommit();
+    ConfigCommitLogged();
     watchdog_pulse(0);
     restart_registration(channel);
     mt_printf("tarn_restart(MAC) - start registration\r\n");

@@ -51,6 +51,14 @@ namespace {
 const char kWrongAddr[] = "<-- wrong address input !! \r\n";
 const char kWrongInput[] = "<-- wrong input !! \r\n";
 const char kWrongParam[] = "<-- wrong parameter !! \r\n";
+
+// Stores and commits one setting; a refusal is printed and the caller then
+// changes nothing.
+bool store(const char* key, const char* value) {
+    const int rc = ConfigSetCommit(key, value);
+    if (rc != CONFIG_OK) mt_printf("<-- setting not stored (%s) !! \r\n", ConfigResultText(rc));
+    return rc == CONFIG_OK;
+}
 constexpr uint32_t kTraceBlock = 12300;
 constexpr uint32_t kTraceText = 12288;
 constexpr unsigned kNetcTraceDump = 17;
@@ -277,11 +285,10 @@ void uart_NSSetting(ParArgs* a) {
         return;
     }
     parse_ipv4(a->argv[2], item);
-    ConfigSetParam(key, a->argv[2]);
+    if (!store(key, a->argv[2])) return;
     mt_printf(msg, a->argv[2]);
     // The second address set stays as the boot environment holds it.
     SetLocalNetwork(addr, mask, gw);
-    ConfigCommit();
 }
 
 void uart_NRDisplay(ParArgs*) {
@@ -325,9 +332,8 @@ void mnt_TraceSettingEx(ParArgs* a) {
     const char* w = a->argv[1];
     if (std::strcmp(w, "on") == 0 || std::strcmp(w, "off") == 0) {
         const bool on = w[1] == 'n';
+        if (!store("BTENABLE", on ? "YES" : "NO")) return;
         tr_bt_Flag = on ? 1 : 0;
-        ConfigSetParam("BTENABLE", on ? "YES" : "NO");
-        ConfigCommit();
         mt_printf(on ? "\r\n cmd/evt trace enabled\r\n" : "\r\n cmd/evt trace disabled\r\n");
         return;
     }
@@ -369,8 +375,7 @@ void set_dbg_level(ParArgs* a) {
 void uart_SetNullPackets(ParArgs* a) {
     uint32_t v = 0;
     if (a->argc < 2 || !mnt_number(a->argv[1], 0xFFFF, &v) || v == 0) return;
-    ConfigSetParam("NULLPACKET", a->argv[1]);
-    ConfigCommit();
+    store("NULLPACKET", a->argv[1]);
 }
 
 void mnt_ClearWebPw(ParArgs*) {
@@ -381,9 +386,9 @@ void mnt_ClearWebPw(ParArgs*) {
         mt_printf("Operation is cancelled\n\r");
         return;
     }
+    // Authentication goes off only once no password is stored.
+    if (!store("$PWVAL", "")) return;
     g_bAuthenticationOn = 0;
-    ConfigSetParam("$PWVAL", "");
-    ConfigCommit();
     mt_printf("Web password cleared successfully\n\r");
 }
 
@@ -656,6 +661,9 @@ void mnt_iptable(ParArgs* a) {
         mt_printf("GW IP table not changed \r\n");
         return;
     }
+    const char* tarn = want_b ? "172.31.1.1" : "10.1.1.1";
+    // The plan is stored first: one that cannot be kept is not switched to.
+    if (!store("TARVIPADDRESS", tarn)) return;
     mt_printf(want_b ? "GW IP table changed : A --> B \r\n" : "GW IP table changed : B --> A \r\n");
     g_IPtable = want_b;
     const uint32_t plan = want_b ? NET_PLAN_B : NET_PLAN_A;
@@ -670,11 +678,8 @@ void mnt_iptable(ParArgs* a) {
     const char* argv[] = {"/sbin/ifconfig", "wan0", ip, "netmask", "255.255.255.0", "broadcast", bc, "up", nullptr};
     plat_run(argv);
     g_dw2ndLocalIpAddr = htonl(own);
-    const char* tarn = want_b ? "172.31.1.1" : "10.1.1.1";
     std::snprintf(str_tarv_ipaddr, sizeof str_tarv_ipaddr, "%s", tarn);
     g_tarn_ipaddr = htonl(plan);
-    ConfigSetParam("TARVIPADDRESS", tarn);
-    ConfigCommit();
 }
 
 void mnt_led_function_change_test(ParArgs* a) {

@@ -13,6 +13,7 @@
 
 #include "core/board.h"
 #include "core/board_cmds.h"
+#include "core/brd_bootenv.h"
 #include "core/brd_io.h"
 #include "core/callid_set.h"
 #include "core/configparam.h"
@@ -24,6 +25,7 @@
 #include "hosted/plat.h"
 #include "hosted/plat_dev.h"
 #include "tests/callid/ie_bytes.h"
+#include "tests/support/config_fill.h"
 #include "tests/support/board.h"
 #include "voicemail/vsf_chan.h"
 #include "web/download.h"
@@ -78,6 +80,10 @@ protected:
         g_pfDownloadSecSleep = [] {
             for (;;) pause();
         };
+    }
+    static void TearDownTestSuite() {
+        if (g_fdEnvMan >= 0) plat_dev_close(g_fdEnvMan);
+        g_fdEnvMan = -1;
     }
     void SetUp() override {
         std::remove("/home/config1");
@@ -255,6 +261,64 @@ TEST_F(BoardCmds, UpgradeThatStartsNothingLeavesTheBoardAsItWas) {
         EXPECT_EQ(stored("UPGR_METHOD") != "<none>", c.stored_keys);
     }
     EXPECT_TRUE(upgrade_name_ok(reinterpret_cast<const uint8_t*>("prompt.v2.tar"), 13));
+}
+
+// The boot environment's own address as the restarting board left it: the
+// restart runs in a child, which notes it on its way out.
+const char kEnvAtRestart[] = "/tmp/env-at-restart";
+uint32_t env_ip() {
+    ENV_ADDR a{};
+    EXPECT_EQ(plat_dev_ioctl(env_getEnvFd(), IOCTL_GET_IP, &a), 0);
+    return a.u.iprmii.addr.ipaddr;
+}
+void note_env_ip(int) {
+    if (FILE* f = std::fopen(kEnvAtRestart, "w")) {
+        std::fprintf(f, "%08x", env_ip());
+        std::fclose(f);
+    }
+}
+std::string env_at_restart() {
+    char t[16] = "";
+    if (FILE* f = std::fopen(kEnvAtRestart, "r")) {
+        if (std::fgets(t, sizeof t, f) == nullptr) t[0] = 0;
+        std::fclose(f);
+    }
+    std::remove(kEnvAtRestart);
+    return t;
+}
+
+TEST_F(BoardCmds, SettingsTheStoreRefusesAreNotTakenUp) {
+    ASSERT_EQ(SetLocalNetwork(g_local_ip, g_netmask, g_router_ip), 0);
+    char held[16];
+    std::snprintf(held, sizeof held, "%08x", env_ip());
+    plat_set_reboot_hook(note_env_ip);
+    const Bytes body = cat({ie(2, {192, 168, 1, 50}), ie(127, cat({ie(78, {1}), ie(79, {0x1F, 0x90})}))});
+    const Bytes ftp = ie(4, {2});
+    // Store full: the refused address stays out of the boot environment;
+    // neither plan nor port is switched.
+    config_fill();
+    restart(body);
+    EXPECT_EQ(env_at_restart(), held);
+    EXPECT_EQ(stored("IF0IPADDRESS"), "<none>");
+    EXPECT_EQ(stored("TARVIPADDRESS"), "<none>");
+    EXPECT_EQ(stored("WEBSERVERPORT"), "<none>");
+    config_fill();
+    int rc = 0;
+    EXPECT_EQ(upgrade(ftp, &rc), "") << "no download of a request that is not stored";
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(g_watchdog.load(), 1);
+
+    // Nothing goes to flash: the boot environment is left alone as well.
+    _ConfigLoadFile();
+    config_block_commits();
+    restart(body);
+    EXPECT_EQ(env_at_restart(), held);
+    EXPECT_EQ(upgrade(ftp, &rc), "");
+    EXPECT_EQ(rc, -1);
+    config_unblock_commits();
+    plat_set_reboot_hook(nullptr);
+    EXPECT_EQ(stored("IF0IPADDRESS"), "<none>");
+    EXPECT_EQ(stored("UPGRADE"), "<none>");
 }
 
 TEST_F(BoardCmds, ControlBoardInformation) {

@@ -20,6 +20,7 @@
 #include "core/config.h"
 #include "core/mainapp.h"
 #include "hosted/plat.h"
+#include "tests/support/config_fill.h"
 
 namespace {
 
@@ -339,6 +340,37 @@ TEST_F(ConfigStore, FailedWriteIsReportedAndTheStoreKept) {
     _ConfigLoadFile();
     EXPECT_EQ(get("B"), "2");
     EXPECT_EQ(get("C"), "<2>");
+}
+
+TEST_F(ConfigStore, SetCommitStoresOnFlashOrChangesNothing) {
+    ASSERT_EQ(ConfigSetParam("A", "1"), 0);
+    ASSERT_EQ(ConfigCommit(), 0);
+    ASSERT_EQ(ConfigSetCommit("A", "2"), 0);
+    _ConfigLoadFile();
+    EXPECT_EQ(get("A"), "2") << "on flash";
+    EXPECT_EQ(ConfigSetCommit("A", std::string(100, 'v').c_str()), CONFIG_TOO_LONG);
+
+    // A failing commit: the value is put back, a pending change of someone
+    // else stays pending, and a later commit does not write the refused one.
+    ASSERT_EQ(ConfigSetParam("PENDING", "p"), 0);
+    config_block_commits();
+    EXPECT_EQ(ConfigSetCommit("A", "3"), -1);
+    EXPECT_EQ(ConfigSetCommit("A", ""), -1);
+    EXPECT_EQ(get("A"), "2");
+    config_unblock_commits();
+    ASSERT_EQ(ConfigCommit(), 0);
+    _ConfigLoadFile();
+    EXPECT_EQ(get("A"), "2");
+    EXPECT_EQ(get("PENDING"), "p");
+
+    // A full store: refused, nothing written.
+    config_fill();
+    Image before, after;
+    ASSERT_TRUE(get_file(kF2, &before));
+    EXPECT_EQ(ConfigSetCommit("NEW", "x"), CONFIG_FULL);
+    EXPECT_EQ(get("NEW"), "<2>");
+    ASSERT_TRUE(get_file(kF2, &after));
+    EXPECT_EQ(before, after);
 }
 
 TEST_F(ConfigStore, KillDuringCommitsLosesNothingCommittedBefore) {

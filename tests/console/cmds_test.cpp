@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -17,8 +18,10 @@
 #include "hosted/plat_dev.h"
 #include "maint/maint_services.h"
 #include "tests/console/console_fixture.h"
+#include "tests/support/config_fill.h"
 #include "voicemail/dsp_setup.h"
 #include "voicemail/email_queue.h"
+#include "web/http_server.h"
 #include "VAPI/common/ut/ut.h"
 
 namespace {
@@ -198,6 +201,74 @@ TEST_F(ConsoleCmds, AddressPlanNullPacketsAndWebPassword) {
     ASSERT_TRUE(c.wait("Web password cleared successfully\n\r", at));
     EXPECT_NE(c.out().find("(y/n) : Y\n\r", at), std::string::npos);
     EXPECT_EQ(committed("$PWVAL"), "<none>");
+}
+
+TEST_F(ConsoleCmds, SettingThatCannotBeStoredChangesNothing) {
+    ConfigSetParam("IF0DHCP", "FIXED");
+    ConfigSetParam("IF0IPADDRESS", "");
+    ConfigSetParam("IF0IPGATEWAY", "192.168.1.1");
+    ConfigSetParam("TARVIPADDRESS", "");
+    ConfigSetParam("BTENABLE", "");
+    ConfigSetParam("NULLPACKET", "");
+    ConfigSetParam("$PWVAL", "1234");
+    ASSERT_EQ(ConfigCommit(), 0);
+    g_IPtable = 0;
+    g_dw2ndLocalIpAddr = htonl(0x0A010114);
+    std::strcpy(str_tarv_ipaddr, "10.1.1.1");
+    tr_bt_Flag = 0;
+    g_bAuthenticationOn = 1;
+    auto env = [] {
+        ENV_ADDR a{};
+        EXPECT_EQ(plat_dev_ioctl(env_getEnvFd(), IOCTL_GET_IP, &a), 0);
+        return a.u.iprmii.addr;
+    };
+    const auto before = env();
+    auto env_kept = [&] {
+        EXPECT_EQ(env().ipaddr, before.ipaddr);
+        EXPECT_EQ(env().gateway, before.gateway);
+    };
+    const std::string full = "<-- setting not stored (store full) !! \r\n";
+    config_fill();
+    run_cases({
+        {"iptable b", {full}, {"GW IP table changed"},
+         [] {
+             EXPECT_EQ(g_IPtable, 0);
+             EXPECT_STREQ(str_tarv_ipaddr, "10.1.1.1");
+             EXPECT_EQ(g_dw2ndLocalIpAddr, htonl(0x0A010114)) << "wan0 stays on plan A";
+             EXPECT_EQ(key("TARVIPADDRESS"), "<none>");
+         }},
+        {"ns hi 192.168.1.40", {full}, {"changed"},
+         [&] {
+             EXPECT_EQ(key("IF0IPADDRESS"), "<none>");
+             env_kept();
+         }},
+        {"tr on", {full}, {"enabled"}, [] { EXPECT_EQ(tr_bt_Flag, 0); }},
+        {"null 40", {full}, {}, [] { EXPECT_EQ(key("NULLPACKET"), "<none>"); }},
+    });
+    _ConfigLoadFile();  // the filling was never committed
+
+    // A commit that fails: the console says so, and the setting is not
+    // written by a later commit either.
+    config_block_commits();
+    const std::string failed = "<-- setting not stored (flash write failed) !! \r\n";
+    run_cases({{"ns hg 192.168.1.254", {failed}, {"changed"},
+                [&] {
+                    EXPECT_EQ(key("IF0IPGATEWAY"), "192.168.1.1");
+                    env_kept();
+                }}});
+    TestConsole& c = TestConsole::get();
+    size_t at = c.mark();
+    c.type("clearpw\r");
+    ASSERT_TRUE(c.wait("(y/n) : ", at));
+    c.type("y");
+    ASSERT_TRUE(c.wait(failed, at));
+    EXPECT_EQ(c.out().find("cleared successfully", at), std::string::npos);
+    EXPECT_EQ(g_bAuthenticationOn.load(), 1) << "authentication stays on";
+    EXPECT_EQ(key("$PWVAL"), "1234");
+    config_unblock_commits();
+    ASSERT_EQ(ConfigCommit(), 0);
+    EXPECT_EQ(committed("IF0IPGATEWAY"), "192.168.1.1");
+    EXPECT_EQ(committed("$PWVAL"), "1234");
 }
 
 TEST_F(ConsoleCmds, UserDataTraceArguments) {
