@@ -288,6 +288,9 @@ uint8_t usb_backup_run(void) {
         mt_printf("\n\nFinished voice message backup to USB memory\r\n\r\n\r\n");
         code = stopped ? USB_FAILED : USB_DONE;
     }
+    // The stick is unmounted: a command that follows the event starts a
+    // new run rather than finding this one still going.
+    g_usbRunning = false;
     send_event_to_tarn(0, USB_EV_BACKUP, 1, &code);
     return code;
 }
