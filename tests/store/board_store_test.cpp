@@ -62,6 +62,12 @@ protected:
         ASSERT_TRUE(peer_) << err;
         ASSERT_TRUE(tarnpeer::register_hosted_board(peer_.get(), kTestWaitMs));
     }
+    // The state's partition folders, made; their common host path.
+    std::string state_partitions() {
+        const std::string nand = state_ + "/nand/mnt";
+        for (const char* d : {"/nand1/stg", "/nand21", "/nand22", "/nand31", "/nand32"}) fs::create_directories(nand + d);
+        return nand;
+    }
     std::string on_board(const std::string& p) { return "/proc/" + std::to_string(b_.zelk_pid()) + "/root" + p; }
     // The board has removed the file (or still has it) within the wait.
     bool board_has(const std::string& p, bool want) {
@@ -83,8 +89,7 @@ protected:
 };
 
 TEST_F(BoardStore, ControlBoardCommandsOnTheStore) {
-    const std::string nand = state_ + "/nand/mnt";
-    for (const char* d : {"/nand1/stg", "/nand21", "/nand22", "/nand31", "/nand32"}) fs::create_directories(nand + d);
+    const std::string nand = state_partitions();
     Msg m;
     put_message(nand + "/nand21/1.usr", m, 100);
     m.callee = "201";
@@ -169,8 +174,7 @@ TEST_F(BoardStore, BackupWithoutAStickReportsNoStick) {
 // for the stick stops the second run, which keeps the first run's copy of
 // it and leaves no partial file.
 TEST_F(BoardStore, BackupKeepsSameNamedMessagesAndNeverLeavesAPartialFile) {
-    const std::string nand = state_ + "/nand/mnt";
-    for (const char* d : {"/nand1/stg", "/nand21", "/nand22", "/nand31", "/nand32"}) fs::create_directories(nand + d);
+    const std::string nand = state_partitions();
     Msg m;
     put_message(nand + "/nand21/1.usr", m, 100, 1);
     put_message(nand + "/nand22/2.usr", m, 200, 2);  // the same station, caller, date and time
@@ -219,8 +223,7 @@ TEST_F(BoardStore, BackupKeepsSameNamedMessagesAndNeverLeavesAPartialFile) {
 // A station element of the wrong length refuses the station delete; delete
 // all after the start-up exchange empties the store at the next start.
 TEST_F(BoardStore, WrongLengthStationDeleteAndDeleteAllAcrossARestart) {
-    const std::string nand = state_ + "/nand/mnt";
-    for (const char* d : {"/nand1/stg", "/nand21", "/nand22", "/nand31", "/nand32"}) fs::create_directories(nand + d);
+    const std::string nand = state_partitions();
     Msg m;
     put_message(nand + "/nand21/1.usr", m, 10);
     m.callee = "202";
