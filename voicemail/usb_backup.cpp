@@ -36,7 +36,8 @@ constexpr size_t kStack = 0x10000;
 constexpr int kHdrLen = static_cast<int>(sizeof(UsrFileInfo));
 constexpr size_t kDestLen = 128;
 
-std::atomic<bool> g_usbRunning{false};
+std::atomic<bool> g_usbRunning{false};  // a run uses the mount point
+std::atomic<int> g_usbThreads{0};         // backup threads not ended yet
 
 uint32_t le32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
@@ -300,10 +301,11 @@ void* UsbBackupThread(void*) {
     usb_backup_run();
     delthreadname(0);
     g_usbRunning = false;
+    g_usbThreads--;
     return nullptr;
 }
 
-int usb_backup_running(void) { return g_usbRunning.load() ? 1 : 0; }
+int usb_backup_running(void) { return g_usbThreads.load() > 0 ? 1 : 0; }
 
 int qorm_usb_backup(void) {
     bool idle = false;
@@ -312,7 +314,10 @@ int qorm_usb_backup(void) {
         mt_printf("USB backup is running already\r\n");
         return 1;
     }
-    if (brd_thread_create(&g_USBThread, "UsbBackupThread", 0, kStack, true, UsbBackupThread, nullptr) != 0)
+    g_usbThreads++;
+    if (brd_thread_create(&g_USBThread, "UsbBackupThread", 0, kStack, true, UsbBackupThread, nullptr) != 0) {
+        g_usbThreads--;
         g_usbRunning = false;
+    }
     return 1;
 }
