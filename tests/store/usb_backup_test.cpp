@@ -294,6 +294,9 @@ TEST_F(UsbBackup, SameNamedMessagesAllReachTheStick) {
     put_message("/mnt/nand32/4.usr", m, 40, 4);
     const std::vector<std::string> want = {"200/20120305_140709_201.wav", "200/20120305_140709_201_2.wav",
                                            "200/20120305_140709_201_3.wav", "200/20120305_140709_205.wav"};
+    // What a run killed while copying left: its temporary file, never a
+    // file under a message's name. The next run reuses and renames it.
+    put_bytes(std::string(kStick) + "/zelk_backup.tmp", 58, 7);
     // A second run gives the same names again: it replaces its own copies.
     for (int run_no = 1; run_no <= 2; run_no++) {
         SCOPED_TRACE(run_no);
