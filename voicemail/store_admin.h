@@ -37,9 +37,10 @@ int del_msg_of_station(uint8_t channel, uint8_t* cmd);   // 177
 int qorm_qx_specific(uint8_t* body, uint16_t len);       // 46
 int check_2277_compatibility(uint8_t* cmd);              // part of 33
 
-// Removes the messages (and their preambles) whose callee lies in
-// first..last (both included; nothing when last < first), then reports the
-// memory state (event 0x28 on channel 0). Number of messages removed.
+// Removes the messages (and their own preambles) whose callee text is that
+// of a station in first..last (both included; nothing when last < first),
+// except a message a channel is recording, then reports the memory state
+// (event 0x28 on channel 0). Number of messages removed.
 int callee_delete_msg(uint16_t first, uint16_t last);
 
 // ---- console operations (print line 0) ----
