@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 
 #include "core/board.h"
@@ -32,7 +33,7 @@ namespace {
 constexpr int kBacklog = 1;
 constexpr int kCompletionWaitMs = 1000;
 constexpr int kEndWaitMs = 5;
-constexpr int kDefaultIdleMs = 60000;
+constexpr int kDefaultIdleMs = 60000;  // a message's time
 
 // Guards the transfer state and the client socket's close against a stop
 // that shuts it down from another thread. Never held across a receive or
@@ -63,19 +64,33 @@ int answer(uint8_t cls, uint8_t sub, uint8_t kind, uint8_t result, uint32_t leng
     return ptVSFRecSendPkt();
 }
 
-// Waits until the client socket is readable or the idle time has passed:
-// false on the time-out or an error.
+// When the message being received must be complete (steady clock, ms); 0
+// while none has begun. A message's time runs from the moment the server
+// begins to wait for it, so that a client trickling bytes cannot hold the
+// server. Client thread only.
+int64_t g_msgDeadlineMs = 0;
+
+int64_t now_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// Waits until the client socket is readable or the message's time has
+// passed: false on the time-out or an error.
 bool wait_readable(int sock) {
     pollfd p{sock, POLLIN, 0};
     for (;;) {
-        int n = poll(&p, 1, g_siVSFRecIdleMs.load());
+        const int64_t left = g_msgDeadlineMs - now_ms();
+        if (left <= 0) return false;
+        int n = poll(&p, 1, static_cast<int>(left));
         if (n > 0) return true;
         if (n == 0 || errno != EINTR) return false;
     }
 }
 
 // One receive into the receive buffer: up to `want` bytes; the count, 0 on
-// the end of the stream, the idle time-out or an error.
+// the end of the stream, the time-out or an error.
 int receive_some(int sock, uint8_t* at, int want) {
     if (!wait_readable(sock)) return 0;
     ssize_t n;
@@ -350,6 +365,7 @@ int ptVSFRecRcvProcess(void) {
     const int c = g_siVSFRecClientSocket.load();
     const uint32_t state = ptVSFRecGetState();
     if (c < 0 || g_strVSFRecRxBuf.pucData == nullptr) return 0;
+    if (g_msgDeadlineMs == 0) g_msgDeadlineMs = now_ms() + g_siVSFRecIdleMs.load();
     int count;
     if (state == VSFREC_DATA) {
         count = 0;
@@ -366,6 +382,9 @@ int ptVSFRecRcvProcess(void) {
     }
     g_strVSFRecRxBuf.siCount = count;
     if (count < 1) return 0;
+    // A whole block, or a receipt that holds a whole control message, ends
+    // the message; a shorter receipt (ignored) does not give more time.
+    if (state == VSFREC_DATA || count >= VSFREC_MSG_LEN) g_msgDeadlineMs = 0;
     switch (state) {
     case VSFREC_IDLE: return ptVSFRecRcvProcessIdleState();
     case VSFREC_CONTROL: return ptVSFRecRcvProcessControlState();
@@ -396,6 +415,7 @@ void ptVSFRecTermRcvThread(int) {
 void* ptVSFRecRcvThread(void*) {
     setthreadname("ptVSFRecRcvThread");
     g_blVSFRecRcvThreadActive = 1;
+    g_msgDeadlineMs = 0;
     ptVSFRecSetState(VSFREC_CONTROL);
     while (ptVSFRecRcvProcess() != 0) {
     }

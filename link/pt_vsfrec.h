@@ -96,8 +96,9 @@ int ptVSFRecAllocRxBuffer(void);
 void ptVSFRecFreeTxBuffer(void);
 void ptVSFRecFreeRxBuffer(void);
 
-// A served client that sends nothing for this long is closed (default one
-// minute); tests shorten it.
+// A message (a control message, or a data block) that has not come whole
+// this long after the server began to wait for it closes the client
+// (default one minute), however its bytes trickle in; tests shorten it.
 void ptVSFRecSetIdleTimeout(int ms);
 // The transfer state as the client thread holds it (a copy taken under the
 // server's lock).

@@ -23,8 +23,10 @@
 #include "core/netident.h"
 #include "core/tarn_handlers.h"
 #include "voicemail/g711.h"
+#include "voicemail/store_admin.h"
 #include "voicemail/vm_store.h"
 #include "voicemail/vsf_chan.h"
+#include "voicemail/vsf_handlers.h"
 
 FTPCliSock gsFTPCliSock[FTPCLI_SLOTS];
 uint8_t g_bSpBackupFtpClientRunning = 0;
@@ -98,6 +100,18 @@ bool is_usr_name(const char* n, size_t* stem) {
     if (l <= 4 || std::strcmp(n + l - 4, ".usr") != 0) return false;
     *stem = l - 4;
     return true;
+}
+
+// The message number of a ".usr" name as the store writes it, -1 for any
+// other name.
+int message_number(const char* n, size_t stem) {
+    if (stem == 0 || stem > 4 || (stem > 1 && n[0] == '0')) return -1;
+    int v = 0;
+    for (size_t i = 0; i < stem; i++) {
+        if (n[i] < '0' || n[i] > '9') return -1;
+        v = v * 10 + (n[i] - '0');
+    }
+    return v <= VS_MAX_MESSAGE ? v : -1;
 }
 
 int bytewise(const dirent** a, const dirent** b) { return std::strcmp((*a)->d_name, (*b)->d_name); }
@@ -322,7 +336,12 @@ int qorm_send_msg_to_vp(uint8_t channel, uint8_t* cmd) {
 int qorm_delete_vp_msg(uint8_t channel, uint8_t* cmd, uint16_t len) {
     if (cmd == nullptr) return -1;
     const uint8_t* body = cmd + 3;
-    if (len < 4 || body[0] > 127 || body[1] < 2 || 2 + body[1] > len) return -1;
+    if (len < 4 || body[0] > 127 || body[1] < 2 || 2 + body[1] > len) {
+        // Nothing is deleted; the control board still learns the memory state.
+        mt_printf("ug: no station in the command, nothing deleted\r\n");
+        if (mem_full_check_after_delete(channel) == 0) turnoff_memfull_led();
+        return -1;
+    }
     char station[8];
     change_physical_to_string(static_cast<uint16_t>(body[2] << 8 | body[3]), station);
     const uint8_t* e25 = search_ie(body, 25, len);
@@ -342,7 +361,12 @@ int qorm_delete_vp_msg(uint8_t channel, uint8_t* cmd, uint16_t len) {
             std::snprintf(path, sizeof path, "%s/%s", dir, name);
             char callee[7], pre[41];
             if (!read_head(path, callee, pre, nullptr) || !same_station(callee, station)) return true;
-            if (has_preamble(pre)) VmFileRemove(pre);
+            const int num = message_number(name, stem);
+            if (num >= 0 && vsf_recording_of(-1, 1, 0, static_cast<uint16_t>(num), -1) >= 0) {
+                mt_printf("notice!!! %s is now being recorded, not deleted\r\n", path);
+                return true;
+            }
+            if (has_preamble(pre) && sa_own_preamble(pre, num)) VmFileRemove(pre);
             VmFileRemove(path);
             return true;
         });

@@ -232,11 +232,7 @@ const char* filler_path(int code) {
 // ---- paths ----
 
 bool sa_message_path(char* out, int partition, int num, bool preamble) {
-    const char* dir = vs_partition_dir(partition);
-    if (out == nullptr || dir == nullptr || partition == 1 || num < SA_FIRST_MESSAGE || num > SA_LAST_MESSAGE)
-        return false;
-    std::snprintf(out, kPathLen, "%s/%d.%s", dir, num, preamble ? "pre" : "usr");
-    return true;
+    return (preamble ? vs_preamble_path(out, partition, num) : vs_message_path(out, partition, num)) == 0;
 }
 
 bool sa_find_message(int num, bool preamble, char* out) {
@@ -246,16 +242,29 @@ bool sa_find_message(int num, bool preamble, char* out) {
     return false;
 }
 
+namespace {
+const char* const kPreambleDirs[] = {"/mnt/nand21/", "/mnt/nand22/", "/mnt/nand31/", "/mnt/nand32/",
+                                     "/mnt/nand1/msg/", "/mnt/nand2/"};
+}  // namespace
+
 bool sa_is_preamble_path(const char* path) {
-    static const char* const dirs[] = {"/mnt/nand21/", "/mnt/nand22/", "/mnt/nand31/", "/mnt/nand32/",
-                                       "/mnt/nand1/msg/", "/mnt/nand2/"};
-    for (const char* d : dirs) {
+    for (const char* d : kPreambleDirs) {
         size_t n = std::strlen(d);
         if (std::strncmp(path, d, n) != 0) continue;
         const char* p = path + n;
         int digits = 0;
         while (std::isdigit(static_cast<unsigned char>(p[digits]))) digits++;
         return digits > 0 && digits <= 4 && std::strcmp(p + digits, ".pre") == 0;
+    }
+    return false;
+}
+
+bool sa_own_preamble(const char* path, int num) {
+    if (path == nullptr || num < SA_FIRST_MESSAGE || num > SA_LAST_MESSAGE) return false;
+    for (const char* d : kPreambleDirs) {
+        char own[kPathLen];
+        std::snprintf(own, sizeof own, "%s%d.pre", d, num);
+        if (std::strcmp(path, own) == 0) return true;
     }
     return false;
 }
@@ -282,9 +291,18 @@ int del_msg_of_station(uint8_t /*channel*/, uint8_t* cmd) {
     if (cmd != nullptr) {
         const uint8_t* list = cmd + 3;
         uint16_t len = be16(cmd + 1);
-        const uint8_t* e;
-        if ((e = search_ie(list, 21, len)) != nullptr && e[1] >= 2) first = be16(e + 2);
-        if ((e = search_ie(list, 22, len)) != nullptr && e[1] >= 2) last = be16(e + 2);
+        for (uint8_t code : {21, 22}) {
+            const uint8_t* e = search_ie(list, code, len);
+            if (e == nullptr) continue;  // a missing element counts as 0
+            if (e[1] != 2) {
+                // A station number read from a short or long element would
+                // widen or move the range of what is deleted.
+                mt_printf("station delete refused: element %d has %d bytes\r\n", code, e[1]);
+                if (mem_full_check_after_delete(0) == 0) turnoff_memfull_led();
+                return 0;
+            }
+            (code == 21 ? first : last) = be16(e + 2);
+        }
     }
     if (last >= first) {
         char t[6], u[6];
@@ -316,13 +334,24 @@ int callee_delete_msg(uint16_t first, uint16_t last) {
         VmFileClose(fd);
         if (got < static_cast<ssize_t>(offsetof(UsrFileInfo, reserved))) continue;
         const std::string callee = field_text(h.callee);
+        // The callee text must be one of the stations' texts as written
+        // ("00202" is not station 202).
         long v = callee_value(callee.c_str());
+        char text[6];
         if (v < first || v > last) continue;
+        change_physical_to_string(static_cast<uint16_t>(v), text);
+        if (callee != text) continue;
+        if (vsf_recording_of(-1, 1, 0, static_cast<uint16_t>(n), -1) >= 0) {
+            // Removed under the channel, the recording would go on into a
+            // deleted file and be reported as recorded.
+            mt_printf("notice!!! %s is now being recorded, not deleted\r\n", path);
+            continue;
+        }
         if (tr1_Flag.load()) mt_printf("callee %s, array[%d] = %s\r\n", callee.c_str(), static_cast<int>(v - first), callee.c_str());
         const std::string pre = field_text(h.preamble);
         if (pre != "empty") {
             if (tr1_Flag.load()) mt_printf("preamble[%d] = %s\r\n", static_cast<int>(v - first), pre.c_str());
-            if (sa_is_preamble_path(pre.c_str())) remove_existing(pre.c_str());
+            if (sa_own_preamble(pre.c_str(), n)) remove_existing(pre.c_str());
         }
         if (remove_existing(path)) removed++;
     }

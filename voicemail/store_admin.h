@@ -6,12 +6,14 @@
 #pragma once
 #include <cstdint>
 
-// Every walk over the stored messages covers the numbers 0 to 2000.
-constexpr int SA_FIRST_MESSAGE = 0;
-constexpr int SA_LAST_MESSAGE = 2000;
+#include "voicemail/vm_store.h"
 
-// Path of message (or preamble) `num` on a message partition, with the
-// walks' wider bound; false for a bad partition or number. `out` holds 40.
+// Every walk over the stored messages covers all message numbers.
+constexpr int SA_FIRST_MESSAGE = 0;
+constexpr int SA_LAST_MESSAGE = VS_MAX_MESSAGE;
+
+// Path of message (or preamble) `num` on a message partition; false for a
+// bad partition or number. `out` holds 40.
 bool sa_message_path(char* out, int partition, int num, bool preamble);
 // The first of the four partitions' files of message `num` that is a
 // regular file: true with its path in `out` (40 bytes).
@@ -20,6 +22,10 @@ bool sa_find_message(int num, bool preamble, char* out);
 // "/mnt/nand32", or the older "/mnt/nand1/msg" and "/mnt/nand2", then
 // "/<number>.pre". Anything else in a header is never opened or removed.
 bool sa_is_preamble_path(const char* path);
+// True when `path` is a preamble path of message `num` itself (on any of
+// the places sa_is_preamble_path allows): a header that names another
+// message's preamble is not followed.
+bool sa_own_preamble(const char* path, int num);
 // True for configuration keys whose values are secrets (passwords and
 // their digests): shown as "****".
 bool sa_secret_key(const char* key);
@@ -31,9 +37,10 @@ int del_msg_of_station(uint8_t channel, uint8_t* cmd);   // 177
 int qorm_qx_specific(uint8_t* body, uint16_t len);       // 46
 int check_2277_compatibility(uint8_t* cmd);              // part of 33
 
-// Removes the messages (and their preambles) whose callee lies in
-// first..last (both included; nothing when last < first), then reports the
-// memory state (event 0x28 on channel 0). Number of messages removed.
+// Removes the messages (and their own preambles) whose callee text is that
+// of a station in first..last (both included; nothing when last < first),
+// except a message a channel is recording, then reports the memory state
+// (event 0x28 on channel 0). Number of messages removed.
 int callee_delete_msg(uint16_t first, uint16_t last);
 
 // ---- console operations (print line 0) ----

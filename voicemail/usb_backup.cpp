@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "core/board.h"
@@ -35,7 +36,8 @@ constexpr size_t kStack = 0x10000;
 constexpr int kHdrLen = static_cast<int>(sizeof(UsrFileInfo));
 constexpr size_t kDestLen = 128;
 
-std::atomic<bool> g_usbRunning{false};
+std::atomic<bool> g_usbRunning{false};  // a run uses the mount point
+std::atomic<int> g_usbThreads{0};         // backup threads not ended yet
 
 uint32_t le32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
@@ -55,18 +57,17 @@ void close_synced(int* fd) {
     }
 }
 
-// The message's preamble: the path its header names (a store preamble
-// path only), or, when the header names none, the first found by its number.
+// The message's preamble: the path its header names when that is the
+// message's own, else (a header naming none, or another message's) the
+// first found by its number.
 int open_preamble(int msg_fd, int num) {
     char pre[40] = {0};
     if (VmFileSeek(msg_fd, offsetof(UsrFileInfo, preamble), SEEK_SET) < 0 ||
         VmFileRead(msg_fd, sizeof pre, pre) != static_cast<ssize_t>(sizeof pre))
         return -1;
     pre[sizeof pre - 1] = 0;
-    if (pre[0] != 0) {
-        if (std::strcmp(pre, "empty") == 0 || !sa_is_preamble_path(pre)) return -1;
-        return VmFileOpen(pre, O_RDONLY);
-    }
+    if (std::strcmp(pre, "empty") == 0) return -1;
+    if (sa_own_preamble(pre, num)) return VmFileOpen(pre, O_RDONLY);
     char path[40];
     std::snprintf(path, sizeof path, "/mnt/nand1/msg/%d.pre", num);
     int fd = VmFileOpen(path, O_RDONLY);
@@ -74,10 +75,35 @@ int open_preamble(int msg_fd, int num) {
     return sa_find_message(num, true, path) ? VmFileOpen(path, O_RDONLY) : -1;
 }
 
+// The names given in this run, as the stick's FAT file system compares
+// them (letters in either case are one name).
+std::string fat_key(const std::string& path) {
+    std::string k = path;
+    for (char& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return k;
+}
+
+// A destination not yet given in this run: the name itself, else the name
+// with "_2", "_3", ... before ".wav".
+bool unique_dest(char* dest, size_t size, const std::set<std::string>& given) {
+    const std::string base(dest);
+    const size_t dot = base.size() >= 4 ? base.size() - 4 : base.size();
+    std::string name = base;
+    for (int k = 2; given.count(fat_key(name)) != 0; k++) {
+        name = base.substr(0, dot) + "_" + std::to_string(k) + base.substr(dot);
+        if (name.size() >= size) return false;
+    }
+    std::snprintf(dest, size, "%s", name.c_str());
+    return true;
+}
+
 enum CopyResult { COPY_DONE, COPY_SKIPPED, COPY_STOP };
 
-// One message onto the stick.
-CopyResult copy_message(int num, const char* path) {
+// One message onto the stick. The file is written under a temporary name
+// and renamed over its destination only when complete, so that a full
+// stick, a failure or a kill never leaves a partial file under a message's
+// name nor costs the older copy of that name.
+CopyResult copy_message(int num, const char* path, std::set<std::string>* given) {
     int msg = VmFileOpen(path, O_RDONLY), pre = -1, dst = -1;
     if (msg < 0) return COPY_SKIPPED;
     for (int ch = 0; ch < VSF_CHANNELS; ch++)
@@ -85,7 +111,7 @@ CopyResult copy_message(int num, const char* path) {
             mt_printf("notice!!! %s is now being recorded\n", path);
     char dest[kDestLen];
     long msg_len = fd_size(msg) - kHdrLen;
-    if (msg_len < 0 || make_DirnFile(msg, dest, sizeof dest) != 0) {
+    if (msg_len < 0 || make_DirnFile(msg, dest, sizeof dest) != 0 || !unique_dest(dest, sizeof dest, *given)) {
         mt_printf("%d.usr message header cannot be read, skipped\r\n", num);
         VmFileClose(msg);
         return COPY_SKIPPED;
@@ -99,10 +125,10 @@ CopyResult copy_message(int num, const char* path) {
                   static_cast<unsigned>(msg_len + pre_len));
     }
     CopyResult res = COPY_DONE;
-    if (qorm_make_usbwav_header(dest, static_cast<uint32_t>(msg_len + pre_len)) != 0) {
+    if (qorm_make_usbwav_header(USB_TEMP_FILE, static_cast<uint32_t>(msg_len + pre_len)) != 0) {
         res = COPY_STOP;
-    } else if ((dst = VmFileOpen(dest, O_RDWR)) < 0) {
-        mt_printf("file open error on %s  %d!!!\r\n", dest, dst);
+    } else if ((dst = VmFileOpen(USB_TEMP_FILE, O_RDWR)) < 0) {
+        mt_printf("file open error on %s  %d!!!\r\n", USB_TEMP_FILE, dst);
         res = COPY_STOP;
     } else {
         int r = 1;
@@ -111,15 +137,23 @@ CopyResult copy_message(int num, const char* path) {
         if (r == -2) {
             mt_printf("%d.usr message cannot be read, skipped\r\n", num);
             res = COPY_SKIPPED;
-        } else if (r != 1) {
+        } else if (r != 1 || fsync(dst) != 0) {
             res = COPY_STOP;
         }
     }
     close_synced(&msg);
     close_synced(&pre);
-    close_synced(&dst);
-    // A message that could not be read leaves no broken file on the stick.
-    if (res == COPY_SKIPPED) VmFileRemove(dest);
+    if (dst >= 0 && VmFileClose(dst) != 0 && res == COPY_DONE) res = COPY_STOP;
+    if (res == COPY_DONE && VmFileRename(USB_TEMP_FILE, dest) != 0) {
+        mt_printf("file rename error on %s!!!\r\n", dest);
+        res = COPY_STOP;
+    }
+    if (res == COPY_DONE) {
+        given->insert(fat_key(dest));
+        mt_printf("File backup to USB :: %s\r\n", dest);
+    } else {
+        VmFileRemove(USB_TEMP_FILE);
+    }  // nothing partial stays on the stick
     return res;
 }
 
@@ -202,7 +236,6 @@ int qorm_make_usbwav_header(const char* path, uint32_t voice_len) {
         mt_printf("qorm_make_usbwav_header :: file creation error(%d) on %s\r\n", fd, path);
         return -1;
     }
-    mt_printf("File backup to USB :: %s\r\n", path);
     uint8_t h[WAV_HDR_LEN];
     qorm_web_make_wav_header(h, voice_len);
     bool ok = VmFileWrite(fd, sizeof h, h) == static_cast<ssize_t>(sizeof h);
@@ -234,10 +267,11 @@ uint8_t usb_backup_run(void) {
         mt_printf("\n\n1. current Directory : %s\r\n", cwd);
         int copied = 0, skipped = 0;
         bool stopped = false;
+        std::set<std::string> given;
         for (int n = SA_FIRST_MESSAGE; g_oboard_type == 1 && !stopped && n <= SA_LAST_MESSAGE; n++) {
             char path[40];
             if (!sa_find_message(n, false, path)) continue;
-            switch (copy_message(n, path)) {
+            switch (copy_message(n, path, &given)) {
                 case COPY_DONE: copied++; break;
                 case COPY_SKIPPED: skipped++; break;
                 case COPY_STOP: stopped = true; break;
@@ -255,6 +289,9 @@ uint8_t usb_backup_run(void) {
         mt_printf("\n\nFinished voice message backup to USB memory\r\n\r\n\r\n");
         code = stopped ? USB_FAILED : USB_DONE;
     }
+    // The stick is unmounted: a command that follows the event starts a
+    // new run rather than finding this one still going.
+    g_usbRunning = false;
     send_event_to_tarn(0, USB_EV_BACKUP, 1, &code);
     return code;
 }
@@ -264,10 +301,11 @@ void* UsbBackupThread(void*) {
     usb_backup_run();
     delthreadname(0);
     g_usbRunning = false;
+    g_usbThreads--;
     return nullptr;
 }
 
-int usb_backup_running(void) { return g_usbRunning.load() ? 1 : 0; }
+int usb_backup_running(void) { return g_usbThreads.load() > 0 ? 1 : 0; }
 
 int qorm_usb_backup(void) {
     bool idle = false;
@@ -276,7 +314,10 @@ int qorm_usb_backup(void) {
         mt_printf("USB backup is running already\r\n");
         return 1;
     }
-    if (brd_thread_create(&g_USBThread, "UsbBackupThread", 0, kStack, true, UsbBackupThread, nullptr) != 0)
+    g_usbThreads++;
+    if (brd_thread_create(&g_USBThread, "UsbBackupThread", 0, kStack, true, UsbBackupThread, nullptr) != 0) {
+        g_usbThreads--;
         g_usbRunning = false;
+    }
     return 1;
 }

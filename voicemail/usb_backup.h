@@ -8,6 +8,8 @@
 #include <cstdint>
 
 constexpr const char* USB_MOUNT_DIR = "/mnt/usb";
+// Where a message's file is written before it is renamed to its name.
+constexpr const char* USB_TEMP_FILE = "/mnt/usb/zelk_backup.tmp";
 constexpr uint8_t USB_EV_BACKUP = 0x30;
 constexpr uint8_t USB_DONE = 0;     // the run went through every message
 constexpr uint8_t USB_FAILED = 1;   // no stick, or the run stopped early
@@ -38,7 +40,8 @@ int make_DirnFile(int fd, char* dest, size_t size);
 // -1 a write failed; -2 the source gave less than `len` (unreadable).
 int copy_data(int src, int dst, off_t dst_off, bool preamble, long len);
 // Creates the file afresh with the 58-byte WAV header for the voice length,
-// forced to the stick; 0 or -1.
+// forced to the stick; 0 or -1. (The run creates its temporary file with
+// it and names the destination once the copy is complete.)
 int qorm_make_usbwav_header(const char* path, uint32_t voice_len);
 // 0 when the kernel's USB storage report opens, else 1.
 int check_usb_storage(void);

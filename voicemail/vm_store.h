@@ -25,7 +25,9 @@ constexpr const char* VS_PROMPT_DIR = "/mnt/nand1/msg";
 constexpr const char* VS_FACTORY_PROMPT_DIR = "/mnt/nand1/ppt";
 constexpr const char* VS_GREETING_DIR = "/mnt/nand1/stg";
 constexpr int VS_MSG_PARTITIONS[4] = {21, 22, 31, 32};
-constexpr int VS_MAX_MESSAGE = 1999;
+// Message numbers 0 to 2000 (the control board and the console number
+// messages up to 2000).
+constexpr int VS_MAX_MESSAGE = 2000;
 
 // Free-space limits, KB.
 constexpr long VS_GREETING_FULL_KB = 2064;   // full at or below

@@ -64,11 +64,17 @@ void dsp_leave_record(int channel) {
     set_channel_to_idle_mode(static_cast<uint8_t>(channel));
 }
 
-// A start the channel cannot take: no DSP connection, a play running, or
-// the same file recording on another channel (one of the two would be lost).
+// A start the channel cannot take: a number out of range, no DSP
+// connection, a play running, or the same file recording on another channel
+// (one of the two would be lost).
 bool start_refused(uint8_t channel, uint8_t type, uint8_t set, uint16_t num, bool preamble) {
     const char* why = nullptr;
-    if (g_uiConId[channel] < 0) why = "no DSP connection";
+    char path[40];
+    // A number the store has no file for is refused as such, not as a full
+    // memory.
+    if ((type == 0 && vs_greeting_path(path, set, num) != 0) || (type == 1 && num > VS_MAX_MESSAGE))
+        why = "no such message number";
+    else if (g_uiConId[channel] < 0) why = "no DSP connection";
     else if (vsf_chan[channel].state == 1 || vsf_chan[channel].play_flag) why = "channel plays";
     else if (vsf_recording_of(channel, type, set, num, preamble ? 1 : -1) >= 0) why = "another channel records it";
     if (why == nullptr) return false;

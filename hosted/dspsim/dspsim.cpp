@@ -185,7 +185,7 @@ void DspSim::handle(int fd, const DspSimMsg& m) {
     std::vector<uint16_t> extra(m.frames.size(), 0);
     std::vector<bool> has_extra(m.frames.size(), false);
     bool fail_create = false;
-    std::vector<uint16_t> stream_to;  // channels that went into record mode
+    std::vector<std::pair<uint16_t, uint32_t>> stream_to;  // channels that went into record mode
     DspSimScript s;
     int delay;
     Clock::time_point answer_at{};  // real time: when a played frame is over
@@ -207,6 +207,7 @@ void DspSim::handle(int fd, const DspSimMsg& m) {
                     fail_create = true;
                 } else {
                     channels_[id] = DspSimChannel{};
+                    record_gen_[id]++;
                     channels_[id].exists = true;
                     channels_[id].type = w(1);
                     channels_[id].timeslot = w(2);
@@ -214,13 +215,18 @@ void DspSim::handle(int fd, const DspSimMsg& m) {
                     has_extra[i] = true;
                 }
             } else if (f.cmdclass == 6 && f.fcode == kFcodeDestroyChannel && f.cmdtype == 0) {
-                if (w(1) < kChannels) channels_[w(1)] = DspSimChannel{};
+                if (w(1) < kChannels) {
+                    channels_[w(1)] = DspSimChannel{};
+                    record_gen_[w(1)]++;
+                }
             } else if (f.cmdclass == 2 && f.fcode == kFcodeVopena && m.addr.channel < kChannels) {
                 channels_[m.addr.channel].voice_on = w(1) != 0;
             } else if (f.cmdclass == 2 && f.fcode == kFcodePacketMode && m.addr.channel < kChannels) {
                 // Packet mode: low byte of p1 is 0 voice, 1 record, 2 play.
-                if (!channels_[m.addr.channel].recording && (w(1) & 0xFF) == 1 && !record_stream_.empty())
-                    stream_to.push_back(m.addr.channel);
+                const bool rec = (w(1) & 0xFF) == 1;
+                if (channels_[m.addr.channel].recording != rec) record_gen_[m.addr.channel]++;
+                if (!channels_[m.addr.channel].recording && rec && !record_stream_.empty())
+                    stream_to.emplace_back(m.addr.channel, record_gen_[m.addr.channel]);
                 if (!channels_[m.addr.channel].playing && (w(1) & 0xFF) == 2) play_fresh_[m.addr.channel] = true;
                 channels_[m.addr.channel].recording = (w(1) & 0xFF) == 1;
                 channels_[m.addr.channel].playing = (w(1) & 0xFF) == 2;
@@ -326,7 +332,7 @@ void DspSim::handle(int fd, const DspSimMsg& m) {
         else
             send_record(fd, addr, answers);
     }
-    for (uint16_t id : stream_to) stream_voice(id);
+    for (const auto& st : stream_to) stream_voice(st.first, st.second);
     speech_send(speech_out);
     after_answers(m, answers);
 }
@@ -394,7 +400,7 @@ void DspSim::set_record_stream(const std::vector<uint8_t>& bytes) {
     record_stream_ = bytes;
 }
 
-int DspSim::stream_voice(uint16_t id) {
+int DspSim::stream_voice(uint16_t id, uint32_t gen) {
     std::vector<uint8_t> bytes;
     {
         std::lock_guard<std::mutex> l(m_);
@@ -415,7 +421,13 @@ int DspSim::stream_voice(uint16_t id) {
         if (realtime) {
             // A piece leaves once the DSP has heard it: 8 bytes a millisecond.
             at(start + std::chrono::microseconds((off + k) * 125),
-               [this, id, p, k] {
+               [this, id, gen, p, k] {
+                   {
+                       // A stopped recording hears nothing more, and the
+                       // next one on the channel none of its voice.
+                       std::lock_guard<std::mutex> l(m_);
+                       if (record_gen_[id] != gen) return;
+                   }
                    if (!send_event(id, 2, 3, kFcodeSyncEof, p)) return;
                    std::lock_guard<std::mutex> l(m_);
                    stats_.voice_pieces++;
@@ -557,7 +569,10 @@ DspSimChannel DspSim::channel(uint16_t id) {
 
 void DspSim::set_recording(uint16_t id, bool on) {
     std::lock_guard<std::mutex> l(m_);
-    if (id < kChannels) channels_[id].recording = on;
+    if (id < kChannels && channels_[id].recording != on) {
+        channels_[id].recording = on;
+        record_gen_[id]++;
+    }
 }
 
 std::vector<std::vector<uint8_t>> DspSim::played(uint16_t id) {

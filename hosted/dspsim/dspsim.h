@@ -183,7 +183,7 @@ private:
     void handle(int fd, const DspSimMsg& m);
     bool send_record(int fd, const SCsmeSockAddr& addr, const std::vector<DspSimFrame>& frames);
     int conn_fd();
-    int stream_voice(uint16_t id);
+    int stream_voice(uint16_t id, uint32_t gen);
     // Takes a boot-loader command; false for any other message.
     bool boot_handle(int fd, const DspSimMsg& m);
     std::map<std::array<uint8_t, 6>, DspSimBootDev> boot_devs_;
@@ -211,6 +211,9 @@ private:
     // Real-time counters (m_ held), and the channels whose next frame starts a play.
     DspSimStats stats_;
     std::vector<bool> play_fresh_ = std::vector<bool>(kChannels, false);
+    // Counts each channel's entries into and out of record mode (m_ held):
+    // a real-time stream sends only while the recording it was made for runs.
+    std::vector<uint32_t> record_gen_ = std::vector<uint32_t>(kChannels, 0);
     // Conference and participant commands (m_ held): the id answered in w2
     // (*made) or a full table (*failed); false for other commands.
     bool object_command(const DspSimFrame& f, uint16_t* id, bool* made, bool* failed);

@@ -288,6 +288,14 @@ private:
             status_line(status_fd, "note boot environment: no valid copy in flash");
         else if (hb_boot_network(env_vars, -1, &err) != 0)
             status_line(status_fd, "note eth0: " + err);
+        // The start scripts: "format" set to "start" (delete all messages)
+        // formats the message partitions before the program starts.
+        auto fmt = env_vars.find("format");
+        if (fmt != env_vars.end() && fmt->second == "start") {
+            status_line(status_fd, hb_format_message_partitions(root, opt.second_flash) == 0
+                                       ? "format message partitions"
+                                       : "note format message partitions failed");
+        }
         // A new start: no stick is mounted.
         umount2((root + "/mnt/usb").c_str(), MNT_DETACH);
         status_line(status_fd, "boot " + std::to_string(boot));
@@ -486,6 +494,21 @@ int hb_save_partitions(const std::string& state, const std::string& root, bool s
         }
         fs::remove_all(dst, ec);
         fs::rename(tmp, dst, ec);
+        if (ec) rc = -1;
+    }
+    return rc;
+}
+
+int hb_format_message_partitions(const std::string& root, bool second_flash) {
+    int rc = 0;
+    for (const auto& p : hb_partitions(second_flash)) {
+        if (std::strcmp(p.path, "/mnt/nand1") == 0) continue;  // the greeting and prompt flash stays
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(root + p.path, ec)) {
+            std::error_code rm;
+            fs::remove_all(e.path(), rm);
+            if (rm) rc = -1;
+        }
         if (ec) rc = -1;
     }
     return rc;

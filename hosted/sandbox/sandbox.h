@@ -50,6 +50,10 @@ const std::vector<HbPartition>& hb_partitions(bool second_flash);
 // systems in the calling process's mount namespace (which must be private).
 int hb_build_root(const std::string& state_dir, const std::string& root, bool second_flash,
                   int pty_slave_fd, const std::string& token, std::string* err);
+// Empties the message partitions (/mnt/nand21 to /mnt/nand32) of a mounted
+// board root, as the board's start scripts format them when the boot
+// variable "format" is "start"; 0, or -1 when something stayed.
+int hb_format_message_partitions(const std::string& root, bool second_flash);
 // Saves the NAND partitions of a mounted board root back to its state dir.
 int hb_save_partitions(const std::string& state_dir, const std::string& root, bool second_flash);
 

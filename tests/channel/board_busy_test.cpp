@@ -196,4 +196,49 @@ TEST_F(BusyChannel, ARecordingIsNotDestroyedFromAnotherChannel) {
     EXPECT_EQ(b_.message_file(7).size(), 132 + kVoice) << "channel 0's recording is whole";
 }
 
+TEST_F(BusyChannel, MessageNumbersUpTo2000RecordAndAboveAreRefusedAsSuch) {
+    constexpr size_t kVoice = 4096;
+    start(kVoice);
+    ASSERT_TRUE(send(peer_.get(), kCh0, 161, record_cmd(2000)));
+    ASSERT_TRUE(wait_until([&] { return b_.message_file(2000).size() >= 132 + kVoice; })) << b_.console();
+    ASSERT_TRUE(send(peer_.get(), kCh0, 162, {}));
+    Ev ev;
+    ASSERT_TRUE(next_event(peer_.get(), {0xA2, 0xA7}, &ev));
+    EXPECT_EQ(ev.type, 0xA2);
+    EXPECT_EQ(ev.body, (Bytes{1, 0x07, 0xD0}));
+    EXPECT_EQ(b_.message_file(2000).size(), 132 + kVoice);
+    ASSERT_TRUE(send(peer_.get(), kCh0, 161, record_cmd(2001)));
+    ASSERT_TRUE(next_event(peer_.get(), {0xA7}, &ev));
+    EXPECT_EQ(ev.body, (Bytes{1, 0x07, 0xD1, 0})) << "refused, not memory full";
+}
+
+// The station deletes (177 by range, 171 by station) take a station's
+// messages but not the one a channel is recording: that recording ends
+// whole, with its record end. 171 without a station reports the memory.
+TEST_F(BusyChannel, StationDeletesLeaveTheMessageAChannelRecords) {
+    constexpr size_t kVoice = 4096;
+    start(kVoice);
+    ASSERT_TRUE(send(peer_.get(), kCh1, 161, record_cmd(8)));  // a finished message of station 201
+    ASSERT_TRUE(wait_until([&] { return b_.message_file(8).size() >= 132 + kVoice; }));
+    ASSERT_TRUE(send(peer_.get(), kCh1, 162, {}));
+    Ev ev;
+    ASSERT_TRUE(next_event(peer_.get(), {0xA2}, &ev));
+    ASSERT_TRUE(send(peer_.get(), kCh0, 161, record_cmd(7)));  // one being recorded
+    ASSERT_TRUE(wait_until([&] { return b_.message_file(7).size() >= 132 + kVoice; }));
+
+    ASSERT_TRUE(send(peer_.get(), kCh1, 177, {21, 2, 0, 201, 22, 2, 0, 201}));
+    ASSERT_TRUE(next_event(peer_.get(), {0x28}, &ev));
+    EXPECT_TRUE(b_.message_file(8).empty()) << "the finished one is deleted";
+    ASSERT_TRUE(send(peer_.get(), kCh1, 171, {1, 2, 0, 201}));
+    ASSERT_TRUE(next_event(peer_.get(), {0x28}, &ev));
+    ASSERT_TRUE(send(peer_.get(), kCh1, 171, {}));
+    ASSERT_TRUE(next_event(peer_.get(), {0x28}, &ev)) << "a refused 171 still reports the memory";
+
+    ASSERT_TRUE(send(peer_.get(), kCh0, 162, {}));
+    ASSERT_TRUE(next_event(peer_.get(), {0xA2}, &ev));
+    EXPECT_EQ(ev.call_id, kCh0);
+    EXPECT_EQ(ev.body, (Bytes{1, 0, 7}));
+    EXPECT_EQ(b_.message_file(7).size(), 132 + kVoice) << "the recorded message is kept whole";
+}
+
 }  // namespace

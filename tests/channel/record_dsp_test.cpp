@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -138,6 +139,33 @@ TEST_F(RecordThroughDsp, MessageFileHoldsHeaderAndExactlyTheVoiceStreamed) {
     EXPECT_EQ(slurp(path).size(), 132u + voice.size());
     EXPECT_LE(slurp(p2).size(), 132u + voice.size() + 160);
     EXPECT_GE(slurp(p2).size(), 132u + voice.size());
+}
+
+// In real time the DSP streams a recording's voice at its pace; a stop
+// ends that stream, so that the next recording on the channel gets only
+// its own voice, from its first byte.
+TEST_F(RecordThroughDsp, ARealTimeStreamEndsAtTheStop) {
+    std::vector<uint8_t> voice(16000);  // 2 s
+    for (size_t i = 0; i < voice.size(); i++) voice[i] = static_cast<uint8_t>(0xD5 ^ ((i * 7) & 0xFF));
+    sim.set_record_stream(voice);
+    sim.set_realtime(true);
+    auto is_prefix = [&](const std::string& path) {
+        std::vector<uint8_t> f = slurp(path);
+        return f.size() >= 132 && f.size() - 132 <= voice.size() &&
+               std::equal(f.begin() + 132, f.end(), voice.begin());
+    };
+    command(161, {1, 0, 12});
+    const std::string p1 = vsf_chan[kCh].fname;
+    ASSERT_TRUE(wait_until([&] { return voice_taken(p1) >= 2048; }));
+    command(162, {});
+    command(161, {1, 0, 13});
+    const std::string p2 = vsf_chan[kCh].fname;
+    ASSERT_TRUE(wait_until([&] { return voice_taken(p2) >= 3 * 2048; }));
+    command(162, {});
+    sim.set_realtime(false);
+    sim.set_record_stream({});
+    EXPECT_TRUE(is_prefix(p1));
+    EXPECT_TRUE(is_prefix(p2)) << "the second recording holds its own voice only";
 }
 
 }  // namespace

@@ -352,4 +352,24 @@ TEST_F(FtpBackup, DeleteStationMessagesExceptOne) {
     EXPECT_TRUE(exists(21, 14, "usr"));
 }
 
+// A header that names another message's preamble does not cost that
+// message its preamble.
+TEST_F(FtpBackup, DeleteStationMessagesFollowsOnlyAMessagesOwnPreamble) {
+    store(5, 32, 203, 100, true);
+    const std::string pre5 = "/mnt/nand32/5.pre";
+    ASSERT_TRUE(em_exists(pre5));
+    std::string path4 = em_store_message(4, 21, em_voice(100, 4), pre5);
+    std::string f = slurp(path4);
+    char callee[6] = {};
+    change_physical_to_string(kStation, callee);
+    std::memcpy(&f[0], callee, 6);
+    std::ofstream(path4, std::ios::binary | std::ios::trunc) << f;
+    std::vector<uint8_t> c = em_cmd(171, 0, {{1, {uint8_t(kStation >> 8), uint8_t(kStation)}}}, false);
+    ConsoleText con;
+    qorm_delete_vp_msg(2, c.data(), static_cast<uint16_t>(c.size() - 3));
+    EXPECT_FALSE(em_exists(path4));
+    EXPECT_TRUE(em_exists(pre5)) << "message 5's preamble stays";
+    EXPECT_TRUE(em_exists("/mnt/nand32/5.usr"));
+}
+
 }  // namespace

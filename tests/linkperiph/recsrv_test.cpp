@@ -221,3 +221,26 @@ TEST_F(RecordServer, IdleClientIsClosed) {
     ASSERT_TRUE(next.send(ctl(3, 2, 1, 0, 10)));
     EXPECT_EQ(next.answer(), ctl(4, 2, 1, 1, 10));
 }
+
+// A message's time runs from its start: a client that trickles one byte
+// at a time, never idle for the time-out, is closed all the same, in the
+// middle of a control message and in the middle of a data block.
+TEST_F(RecordServer, AMessageTricklingInIsTimedOutFromItsStart) {
+    for (bool data : {false, true}) {
+        SCOPED_TRACE(data ? "data block" : "control message");
+        ptVSFRecSetIdleTimeout(500);
+        {
+            Client slow;
+            ASSERT_TRUE(slow.ok());
+            if (data) {
+                ASSERT_TRUE(slow.begin(1, 2000));
+            }
+            bool closed = false;
+            // 20 time-outs' worth of bytes, one every 100 ms.
+            for (int i = 0; i < 100 && !closed; i++) closed = !slow.send(Bytes(1, 0)) || slow.closed(100);
+            EXPECT_TRUE(closed);
+        }
+        ptVSFRecSetIdleTimeout(0);
+        ASSERT_TRUE(eventually([] { return ptVSFRecListenSocket() >= 0; }));
+    }
+}

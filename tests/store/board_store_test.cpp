@@ -4,11 +4,14 @@
 // and delete-all of greetings, seen in the files left and in the events.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -59,6 +62,12 @@ protected:
         ASSERT_TRUE(peer_) << err;
         ASSERT_TRUE(tarnpeer::register_hosted_board(peer_.get(), kTestWaitMs));
     }
+    // The state's partition folders, made; their common host path.
+    std::string state_partitions() {
+        const std::string nand = state_ + "/nand/mnt";
+        for (const char* d : {"/nand1/stg", "/nand21", "/nand22", "/nand31", "/nand32"}) fs::create_directories(nand + d);
+        return nand;
+    }
     std::string on_board(const std::string& p) { return "/proc/" + std::to_string(b_.zelk_pid()) + "/root" + p; }
     // The board has removed the file (or still has it) within the wait.
     bool board_has(const std::string& p, bool want) {
@@ -80,8 +89,7 @@ protected:
 };
 
 TEST_F(BoardStore, ControlBoardCommandsOnTheStore) {
-    const std::string nand = state_ + "/nand/mnt";
-    for (const char* d : {"/nand1/stg", "/nand21", "/nand22", "/nand31", "/nand32"}) fs::create_directories(nand + d);
+    const std::string nand = state_partitions();
     Msg m;
     put_message(nand + "/nand21/1.usr", m, 100);
     m.callee = "201";
@@ -159,6 +167,87 @@ TEST_F(BoardStore, BackupWithoutAStickReportsNoStick) {
     ASSERT_TRUE(next_event(peer_.get(), 0x30, &ev));
     EXPECT_EQ(ev, std::vector<uint8_t>{1});
     EXPECT_TRUE(b_.wait_console("USB mount fail")) << b_.console();
+}
+
+// Two backups onto a stick of 1 MB: the first takes every message, two of
+// them of one name (the second with "_2"); then a message grown too large
+// for the stick stops the second run, which keeps the first run's copy of
+// it and leaves no partial file.
+TEST_F(BoardStore, BackupKeepsSameNamedMessagesAndNeverLeavesAPartialFile) {
+    const std::string nand = state_partitions();
+    Msg m;
+    put_message(nand + "/nand21/1.usr", m, 100, 1);
+    put_message(nand + "/nand22/2.usr", m, 200, 2);  // the same station, caller, date and time
+    m.hour = 15;
+    put_message(nand + "/nand21/3.usr", m, 300 * 1024, 3);
+    const std::string stick = temp_dir("store-stick");
+    dirs_.push_back(stick);
+    ASSERT_EQ(mount("tmpfs", stick.c_str(), "tmpfs", 0, "size=1024k"), 0);
+    struct Unmount {
+        std::string dir;
+        ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
+    } unmount{stick};
+    boot(stick);
+    const std::vector<std::string> names = {"200/20120305_140709_201.wav", "200/20120305_140709_201_2.wav",
+                                            "200/20120305_150709_201.wav"};
+    auto on_stick = [&] {
+        std::vector<std::string> v;
+        for (const auto& e : fs::recursive_directory_iterator(stick))
+            if (e.is_regular_file()) v.push_back(fs::relative(e.path(), stick).string());
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+
+    ASSERT_TRUE(send(48, {}));
+    std::vector<uint8_t> ev;
+    ASSERT_TRUE(next_event(peer_.get(), 0x30, &ev)) << b_.output();
+    EXPECT_EQ(ev, std::vector<uint8_t>{0});
+    EXPECT_TRUE(b_.wait_console("3 files were copyed")) << b_.console();
+    EXPECT_EQ(on_stick(), names);
+    EXPECT_EQ(slurp(stick + "/" + names[0]).size(), 58u + 100);
+    EXPECT_EQ(slurp(stick + "/" + names[1]).size(), 58u + 200);
+    const std::vector<uint8_t> copy3 = slurp(stick + "/" + names[2]);
+    ASSERT_EQ(copy3.size(), 58u + 300 * 1024);
+
+    {
+        std::ofstream grow(on_board("/mnt/nand21/3.usr"), std::ios::binary | std::ios::app);
+        grow << std::string(800 * 1024, 'x');
+    }
+    ASSERT_TRUE(send(48, {}));
+    ASSERT_TRUE(next_event(peer_.get(), 0x30, &ev)) << b_.console();
+    EXPECT_EQ(ev, std::vector<uint8_t>{1}) << "the run stopped";
+    EXPECT_EQ(on_stick(), names) << "no partial file";
+    EXPECT_EQ(slurp(stick + "/" + names[2]), copy3) << "the older copy is kept";
+}
+
+// A station element of the wrong length refuses the station delete; delete
+// all after the start-up exchange empties the store at the next start.
+TEST_F(BoardStore, WrongLengthStationDeleteAndDeleteAllAcrossARestart) {
+    const std::string nand = state_partitions();
+    Msg m;
+    put_message(nand + "/nand21/1.usr", m, 10);
+    m.callee = "202";
+    put_message(nand + "/nand32/4.usr", m, 10);
+    put_bytes(nand + "/nand1/stg/1_1.sys", 16, 1);
+    boot("");
+    std::vector<uint8_t> ev;
+    ASSERT_TRUE(send(177, {21, 1, 0xC8, 22, 2, 0, 202}));
+    ASSERT_TRUE(next_event(peer_.get(), 0x28, &ev));
+    EXPECT_TRUE(exists(on_board("/mnt/nand21/1.usr")));
+    EXPECT_TRUE(exists(on_board("/mnt/nand32/4.usr")));
+
+    ASSERT_TRUE(send(33, {0, 0}));  // the start-up exchange ends
+    ASSERT_TRUE(next_event(peer_.get(), 0x28, &ev));
+    ASSERT_TRUE(send(176, {}));
+    ASSERT_TRUE(send(39, {}));  // answered once 176 was handled
+    ASSERT_TRUE(tarnpeer::next_board_msg(peer_.get(), 39, &ev, kTestWaitMs));
+    EXPECT_TRUE(exists(on_board("/mnt/nand21/1.usr"))) << "until the next start";
+    b_.stop();
+    boot("");
+    EXPECT_TRUE(b_.wait_status("format message partitions")) << b_.status();
+    EXPECT_FALSE(exists(on_board("/mnt/nand21/1.usr")));
+    EXPECT_FALSE(exists(on_board("/mnt/nand32/4.usr")));
+    EXPECT_TRUE(exists(on_board("/mnt/nand1/stg/1_1.sys"))) << "greetings stay";
 }
 
 }  // namespace

@@ -200,6 +200,50 @@ TEST_F(Store, StationSweepNeverRemovesAPathOutsideTheStore) {
     EXPECT_TRUE(had1 || had2);
 }
 
+// What a station delete takes is what the command and the headers say of
+// the message itself: a wrong-length station element refuses the command,
+// a callee text matches only as written, and a header naming another
+// message's preamble does not cost that message its preamble.
+TEST_F(Store, StationDeleteTakesOnlyWhatIsTheMessagesOwn) {
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> body;
+        std::vector<std::string> gone, kept;
+    } cases[] = {
+        {"202 only", {21, 2, 0, 202, 22, 2, 0, 202},
+         {"/mnt/nand21/4.usr"},
+         {"/mnt/nand32/5.pre", "/mnt/nand32/5.usr", "/mnt/nand22/6.usr", "/mnt/nand21/1.usr"}},
+        {"first element of 1 byte", {21, 1, 0xC8, 22, 2, 0, 202},
+         {},
+         {"/mnt/nand21/4.usr", "/mnt/nand21/1.usr", "/mnt/nand32/5.pre"}},
+        {"last element of 3 bytes", {21, 2, 0, 200, 22, 3, 0, 202, 0},
+         {},
+         {"/mnt/nand21/4.usr", "/mnt/nand21/1.usr"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        clear_store();
+        Msg m;
+        put_message("/mnt/nand21/1.usr", m, 10);  // station 200
+        m.callee = "202";
+        m.preamble = "/mnt/nand32/5.pre";  // message 5's, not its own
+        put_message("/mnt/nand21/4.usr", m, 10);
+        m.callee = "203";
+        put_message("/mnt/nand32/5.usr", m, 10);
+        put_bytes("/mnt/nand32/5.pre", 50, 1);
+        m.callee = "00202";  // not the text of station 202
+        m.preamble = "empty";
+        put_message("/mnt/nand22/6.usr", m, 10);
+        take_tx_events();
+        std::vector<uint8_t> cmd = cmd_bytes(177, c.body);
+        ConsoleText con;
+        del_msg_of_station(0, cmd.data());
+        for (const auto& p : c.gone) EXPECT_FALSE(exists(p)) << p;
+        for (const auto& p : c.kept) EXPECT_TRUE(exists(p)) << p;
+        EXPECT_EQ(events_of(0x28).size(), 1u) << "the memory state, refused or not";
+    }
+}
+
 TEST_F(Store, BulkDeletesOfGreetingsAndMessages) {
     prepare();
     g_mem_full = 1;

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -249,6 +250,84 @@ TEST_F(UsbBackup, AFullStickStopsTheRunAndReportsFailure) {
     EXPECT_EQ(backup_events(), std::vector<uint8_t>{1});
     EXPECT_EQ(check_usb_mount(), 0);  // unmounted all the same
     umount2(kStick, MNT_DETACH);
+}
+
+// Regular files under a directory, relative paths in order.
+std::vector<std::string> files_under(const std::string& top) {
+    std::string out;
+    int rc = 0;
+    out = run({"find", top, "-type", "f", "-printf", "%P\\n"}, &rc);
+    std::vector<std::string> v;
+    size_t at = 0;
+    for (size_t nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) v.push_back(out.substr(at, nl - at));
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+TEST_F(UsbBackup, AFullStickKeepsTheOlderCopyAndLeavesNoPartialFile) {
+    ASSERT_EQ(mount("tmpfs", kStick, "tmpfs", 0, "size=64k"), 0);
+    close(stick_fd_);
+    stick_fd_ = open(kStick, O_PATH | O_DIRECTORY);
+    setenv("ZELK_USB_FD", std::to_string(stick_fd_).c_str(), 1);
+    const std::string old = std::string(kStick) + "/200/20120305_140709_201.wav";
+    mkdir((std::string(kStick) + "/200").c_str(), 0777);
+    put_bytes(old, 1000, 0x42);
+    const std::vector<uint8_t> was = slurp(old);
+    put_message("/mnt/nand21/1.usr", Msg{}, 200 * 1024);  // the same name, larger than the stick
+    ConsoleText con(1 << 20);
+    EXPECT_EQ(usb_backup_run(), USB_FAILED);
+    EXPECT_NE(con.take().find("0 files were copyed to USB memory\r\n"), std::string::npos);
+    EXPECT_EQ(backup_events(), std::vector<uint8_t>{1});
+    EXPECT_EQ(slurp(old), was) << "the older copy is whole";
+    EXPECT_EQ(files_under(kStick), std::vector<std::string>{"200/20120305_140709_201.wav"}) << "no partial file";
+    umount2(kStick, MNT_DETACH);
+}
+
+TEST_F(UsbBackup, SameNamedMessagesAllReachTheStick) {
+    // Three messages of one caller to one station at the same second, as a
+    // control board that sends no date gives them; one of another caller.
+    Msg m;
+    put_message("/mnt/nand21/1.usr", m, 10, 1);
+    put_message("/mnt/nand22/2.usr", m, 20, 2);
+    put_message("/mnt/nand31/3.usr", m, 30, 3);
+    m.caller = "205";
+    put_message("/mnt/nand32/4.usr", m, 40, 4);
+    const std::vector<std::string> want = {"200/20120305_140709_201.wav", "200/20120305_140709_201_2.wav",
+                                           "200/20120305_140709_201_3.wav", "200/20120305_140709_205.wav"};
+    // What a run killed while copying left: its temporary file, never a
+    // file under a message's name. The next run reuses and renames it.
+    put_bytes(std::string(kStick) + "/zelk_backup.tmp", 58, 7);
+    // A second run gives the same names again: it replaces its own copies.
+    for (int run_no = 1; run_no <= 2; run_no++) {
+        SCOPED_TRACE(run_no);
+        ConsoleText con(1 << 20);
+        EXPECT_EQ(usb_backup_run(), USB_DONE);
+        EXPECT_NE(con.take().find("4 files were copyed to USB memory\r\n"), std::string::npos);
+        EXPECT_EQ(backup_events(), std::vector<uint8_t>{0});
+        EXPECT_EQ(files_under(kStick), want);
+        const char* const from[] = {"/mnt/nand21/1.usr", "/mnt/nand22/2.usr", "/mnt/nand31/3.usr", "/mnt/nand32/4.usr"};
+        for (size_t i = 0; i < want.size(); i++) {
+            std::vector<uint8_t> f = slurp(std::string(kStick) + "/" + want[i]);
+            std::vector<uint8_t> msg = slurp(from[i]);
+            ASSERT_EQ(f.size(), 58 + msg.size() - 132) << want[i];
+            EXPECT_EQ(std::vector<uint8_t>(f.begin() + 58, f.end()), std::vector<uint8_t>(msg.begin() + 132, msg.end()))
+                << want[i];
+        }
+    }
+}
+
+TEST_F(UsbBackup, AHeaderNamingAnotherMessagesPreambleGetsNone) {
+    Msg m;
+    m.callee = "202";
+    m.preamble = "/mnt/nand32/5.pre";  // message 5's
+    put_message("/mnt/nand21/4.usr", m, 100, 4);
+    m.callee = "203";
+    put_message("/mnt/nand32/5.usr", m, 100, 5);
+    put_bytes("/mnt/nand32/5.pre", 50, 9);
+    ConsoleText con(1 << 20);
+    EXPECT_EQ(usb_backup_run(), USB_DONE);
+    EXPECT_EQ(slurp(std::string(kStick) + "/202/20120305_140709_201.wav").size(), 58u + 100);
+    EXPECT_EQ(slurp(std::string(kStick) + "/203/20120305_140709_201.wav").size(), 58u + 50 + 100);
 }
 
 TEST_F(UsbBackup, CommandStartsARunOnItsOwnThread) {

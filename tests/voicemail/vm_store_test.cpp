@@ -294,7 +294,9 @@ TEST_F(VoiceStore, WrappersCreateAfreshAndFindMessagesInOrder) {
     EXPECT_EQ(remove_file("/mnt/nand22/5.usr"), 1);
     EXPECT_EQ(remove_file("/mnt/nand22/5.usr"), 0);
     char path[40];
-    EXPECT_EQ(vs_message_path(path, 21, 2000), -1);
+    EXPECT_EQ(vs_message_path(path, 21, 2000), 0);  // the last message number
+    EXPECT_STREQ(path, "/mnt/nand21/2000.usr");
+    EXPECT_EQ(vs_message_path(path, 21, 2001), -1);
     EXPECT_EQ(vs_message_path(path, 1, 5), -1);
     EXPECT_EQ(vs_greeting_path(path, 2, 22), 0);
     EXPECT_STREQ(path, "/mnt/nand1/stg/2_22.sys");
