@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/config.h"
+#include "core/lm_monitor.h"
 #include "tests/support/board.h"
 #include "web/http_server.h"
 #include "web/web_services.h"
@@ -166,7 +167,9 @@ void set_password(const std::string& pw) {
         ConfigSetParam("$PWVAL", "");
         g_bAuthenticationOn = 0;
     } else {
-        ConfigSetParam("$PWVAL", std::to_string(EccCrc16(0, pw.data(), pw.size())).c_str());
+        char d[LM_PW_DIGEST_TEXT + 1];
+        lm_PasswordDigest(pw.c_str(), d, sizeof d);
+        ConfigSetParam("$PWVAL", d);
         g_bAuthenticationOn = 1;
     }
     g_dwAuthenticatedNode = 0;
