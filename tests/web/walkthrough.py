@@ -120,6 +120,7 @@ try:
     login("not-it")
     wait_for(is_login_page, "the login page after a wrong password")
     check(not is_index_page(), "the index after a wrong password")
+    check(driver.find_element(By.ID, "loginnote").text == "Wrong password.", "the login page saying why")
 
     step("the right password opens the index")
     login("walk-pw1")
