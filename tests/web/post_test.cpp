@@ -227,12 +227,14 @@ TEST_F(Post, SettingsFormRefusesSecretsAndASettingTheStoreCannotTake) {
     EXPECT_NE(parse(raw).body.find("&lt;i&gt;x"), std::string::npos);
 
     // A full store: a new password is refused and authentication stays off.
+    // Filled to the last byte: large settings, then ever smaller ones.
     std::vector<std::string> filler;
-    for (int i = 0; i < 200; i++) {
-        std::string k = "FILL" + std::to_string(i) + std::string(80, 'k');
-        if (ConfigSetParam(k.c_str(), std::string(99, 'v').c_str()) != CONFIG_OK) break;
-        filler.push_back(k);
-    }
+    for (size_t size : {99, 40, 10, 1})
+        for (int i = 0; i < 400; i++) {
+            std::string k = "FILL" + std::to_string(filler.size());
+            if (ConfigSetParam(k.c_str(), std::string(size, 'v').c_str()) != CONFIG_OK) break;
+            filler.push_back(k);
+        }
     raw = post_form("NEWPASSWORD=abc");
     EXPECT_NE(parse(raw).body.find("The web password was not changed: the configuration store is full."),
               std::string::npos) << raw;
