@@ -16,7 +16,7 @@ from selenium.webdriver.support import expected_conditions as EC
 from selenium.webdriver.support.ui import WebDriverWait
 
 BASE, SHOT, WORK = sys.argv[1], sys.argv[2], sys.argv[3]
-WAIT = 20.0
+WAIT = 60.0  # as the C++ tests wait: a loaded machine must not fail the walk
 
 
 def step(text):
