@@ -4,7 +4,6 @@
 // peer; a posted restart boots the board again through its launcher.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -29,26 +28,7 @@ namespace {
 // A connection to the board's web port from an address of the board's own
 // loopback (127.0.0.1 unless given); -1 when none.
 int board_connect(TestBoard& b, const std::string& src = "") {
-    int fd = hb_socket_board(&b.hb(), AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return -1;
-    if (!src.empty()) {
-        sockaddr_in from{};
-        from.sin_family = AF_INET;
-        inet_pton(AF_INET, src.c_str(), &from.sin_addr);
-        if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
-            close(fd);
-            return -1;
-        }
-    }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(80);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    return connect_socket(hb_socket_board(&b.hb(), AF_INET, SOCK_STREAM, 0), src, 80);
 }
 
 // One request to the board's web port.
@@ -190,31 +170,43 @@ TEST(BoardWeb, PagesDownloadsGreetingDeletionAndRestart) {
     fs::remove_all(dir, ec);
 }
 
-TEST(BoardWeb, RomArchiveAndGreetingUploadedWithCurlAreInstalled) {
-    char dir[] = "/tmp/board-webup-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string state = std::string(dir) + "/state";
+// A hosted board with its web server, in a folder of the test's own that
+// goes with the test.
+class WebBoard : public testing::Test {
+protected:
+    void SetUp() override {
+        char d[] = "/tmp/board-web-XXXXXX";
+        ASSERT_NE(mkdtemp(d), nullptr);
+        dir = d;
+        state = dir + "/state";
+    }
+    void TearDown() override {
+        b.stop();
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    bool start() {
+        std::string err;
+        if (!start_web_board(b, state, &err)) {
+            ADD_FAILURE() << err;
+            return false;
+        }
+        root = "/proc/" + std::to_string(b.zelk_pid()) + "/root";
+        return true;
+    }
+    std::string dir, state, root;
     TestBoard b;
-    std::string err;
-    ASSERT_TRUE(start_web_board(b, state, &err)) << err;
-    const std::string root = "/proc/" + std::to_string(b.zelk_pid()) + "/root";
+};
+
+TEST_F(WebBoard, RomArchiveAndGreetingUploadedWithCurlAreInstalled) {
+    ASSERT_TRUE(start());
 
     // A signed archive putting a file into the board's /etc, uploaded from
     // the ROM page's form as a browser would.
     const std::string src = std::string(dir) + "/web-upload.conf";
     write_file(src, "uploaded through the web\n");
     const std::string rom = std::string(dir) + "/KQ47Qnew.rom";
-    {
-        pid_t p = fork();
-        if (p == 0) {
-            execl(ZELK_BIN_DIR "/hosted/zelk-romtool", "zelk-romtool", "-o", rom.c_str(), ("etc:" + src).c_str(),
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        int st = 0;
-        waitpid(p, &st, 0);
-        ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-    }
+    ASSERT_TRUE(make_rom(rom, "etc:" + src));
     const std::string page = std::string(dir) + "/answer.htm";
     EXPECT_EQ(hb_run_in_netns(b.hb().board_netns, {"/usr/bin/curl", "-s", "-o", page, "-F", "uploadfile=@" + rom,
                                                    "http://127.0.0.1/rom_up.htm"}),
@@ -232,30 +224,19 @@ TEST(BoardWeb, RomArchiveAndGreetingUploadedWithCurlAreInstalled) {
     // A greeting from the greeting page: one second of A-law voice made by
     // sox, installed as greeting 7 of type 1.
     const std::string wav = std::string(dir) + "/1_7.wav";
-    ASSERT_EQ(hb_run_in_netns(-1, {"/usr/bin/sox", "-n", "-r", "8000", "-e", "a-law", "-b", "8", "-c", "1", wav,
-                                   "synth", "1", "sine", "300-3000"}),
-              0);
+    sox_wav(wav, "1", "300-3000");
     EXPECT_EQ(hb_run_in_netns(b.hb().board_netns, {"/usr/bin/curl", "-s", "-o", page, "-F", "VSFPT_UPLOAD=41", "-F",
                                                    "uploadfile=@" + wav, "http://127.0.0.1/sg_up.htm"}),
               0);
     EXPECT_EQ(read_file(root + "/mnt/nand1/stg/1_7.sys").size(), 8000u) << read_file(page);
-    b.stop();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
 }
 
-TEST(BoardWeb, UploadsNeverMixAndKeepTheFilesTheyInstall) {
-    char dir[] = "/tmp/board-webmix-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string state = std::string(dir) + "/state";
+TEST_F(WebBoard, UploadsNeverMixAndKeepTheFilesTheyInstall) {
     // The board runs from the first application slot: an archive's
     // application goes into the second, /home/http/_main_app2.rom.
     fs::create_directories(state + "/root/etc");
     write_file(state + "/root/etc/autoload", "/home/_main_app1.rom");
-    TestBoard b;
-    std::string err;
-    ASSERT_TRUE(start_web_board(b, state, &err)) << err;
-    const std::string root = "/proc/" + std::to_string(b.zelk_pid()) + "/root";
+    ASSERT_TRUE(start());
 
     // Two greeting uploads at once: the second is refused whole while the
     // first is running, and the first is installed intact.
@@ -298,19 +279,10 @@ TEST(BoardWeb, UploadsNeverMixAndKeepTheFilesTheyInstall) {
     usleep(200 * 1000);  // the connection's close
     EXPECT_EQ(read_file(root + "/home/http/_main_app2.rom"), std::string(3000, 'A'));
     EXPECT_EQ(read_file(root + "/etc/autoload"), "/home/http/_main_app2.rom");
-    b.stop();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
 }
 
-TEST(BoardWeb, SettingsAndLoginsFromTheLan) {
-    char dir[] = "/tmp/board-weblan-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string state = std::string(dir) + "/state";
-    TestBoard b;
-    std::string err;
-    ASSERT_TRUE(start_web_board(b, state, &err)) << err;
-    const std::string root = "/proc/" + std::to_string(b.zelk_pid()) + "/root";
+TEST_F(WebBoard, SettingsAndLoginsFromTheLan) {
+    ASSERT_TRUE(start());
     auto stored = [&] { return read_file(root + "/home/config1") + read_file(root + "/home/config2"); };
 
     // A value planted in a setting is shown escaped in the settings form.
@@ -371,9 +343,6 @@ TEST(BoardWeb, SettingsAndLoginsFromTheLan) {
     board_post(b, ".PASSWORD=board-pw1", "127.0.0.7");
     std::string login = board_page(b, "/index.htm", "127.0.0.7");
     EXPECT_NE(login.find("Too many wrong passwords on this board"), std::string::npos) << login;
-    b.stop();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
 }
 
 }  // namespace

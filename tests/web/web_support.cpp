@@ -58,16 +58,18 @@ void start_server() {
     }
 }
 
-int connect_from(const std::string& src) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int connect_socket(int fd, const std::string& src, uint16_t port) {
+    if (fd < 0) return -1;
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    inet_pton(AF_INET, src.c_str(), &a.sin_addr);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
+    if (!src.empty()) {
+        inet_pton(AF_INET, src.c_str(), &a.sin_addr);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            close(fd);
+            return -1;
+        }
     }
-    a.sin_port = htons(kPort);
+    a.sin_port = htons(port);
     inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         close(fd);
@@ -75,6 +77,8 @@ int connect_from(const std::string& src) {
     }
     return fd;
 }
+
+int connect_from(const std::string& src) { return connect_socket(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), src, kPort); }
 
 bool send_all(int fd, const std::string& data) {
     size_t off = 0;
