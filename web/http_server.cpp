@@ -558,7 +558,11 @@ uint32_t HttpWebserverStart(void) {
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, 128 * 1024);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_JOINABLE);
-    if (pthread_create(&g_tidHttpThread, &attr, _HttpThread, nullptr) != 0) g_bWebserverRunning = 0;
+    int rc = pthread_create(&g_tidHttpThread, &attr, _HttpThread, nullptr);
+    if (rc != 0) {
+        mt_printf("Error: Webserver thread could not be created (%d)\r\n", rc);
+        g_bWebserverRunning = 0;
+    }
     pthread_attr_destroy(&attr);
     return g_bWebserverRunning.load();
 }

@@ -183,7 +183,15 @@ bool start_web_board(TestBoard& b, const std::string& state, std::string* err) {
     b.options().tick_ms = 1;
     b.options().state_dir = state;
     if (!b.start(err)) return false;
-    if (b.wait_console("Http web server started, port No. : 80")) return true;
+    // The server answers on its port (the console's start line may be lost
+    // among the board's other output on a loaded machine).
+    int fd = b.connect_tcp(80);
+    if (fd >= 0) {
+        send_all(fd, "GET /style.css HTTP/1.0\r\n\r\n");
+        read_until_close(fd, nullptr, kTestWaitMs);
+        close(fd);
+        return true;
+    }
     *err = "no web server: " + b.console();
     return false;
 }
