@@ -76,6 +76,7 @@ constexpr int kSaltBytes = 8;
 constexpr int kHashBytes = 32;
 constexpr int kPwIterations = 4096;
 constexpr size_t kDigestText = kSaltBytes * 2 + 1 + kHashBytes * 2;
+static_assert(kDigestText == LM_PW_DIGEST_TEXT, "digest text length");
 
 void to_hex(const uint8_t* p, int n, char* out) {
     static const char h[] = "0123456789abcdef";
@@ -167,6 +168,15 @@ int lm_PasswordMatches(const char* key, const char* dflt, const char* word) {
     if (ConfigGetParam(key, v, sizeof v) == CONFIG_OK) return pw_verify(v, word) ? 1 : 0;
     size_t a = std::strlen(word), b = std::strlen(dflt);
     return (a == b && CRYPTO_memcmp(word, dflt, a) == 0) ? 1 : 0;
+}
+
+bool lm_PasswordDigest(const char* plain, char* out, int size) {
+    if (plain == nullptr || out == nullptr || size < static_cast<int>(kDigestText) + 1) return false;
+    return pw_digest(plain, out);
+}
+
+bool lm_PasswordDigestMatches(const char* digest, const char* word) {
+    return digest != nullptr && word != nullptr && pw_verify(digest, word);
 }
 
 // ---- time ----

@@ -50,6 +50,12 @@ int lm_SetPassword(int which, const char* plain);
 int lm_PasswordMatches(const char* key, const char* dflt, const char* word);
 // Stores the salted digest of `dflt` under `key` when the key is missing.
 void lm_PasswordDefault(const char* key, const char* dflt);
+// The salted digest text of a password (as typed, case kept) into out, which
+// holds LM_PW_DIGEST_TEXT + 1 characters; false when none could be made.
+constexpr int LM_PW_DIGEST_TEXT = 81;
+bool lm_PasswordDigest(const char* plain, char* out, int size);
+// True when `word` is the password of a salted digest text.
+bool lm_PasswordDigestMatches(const char* digest, const char* word);
 
 int LMON_Initialize(int unused);
 void* LMON_Task(void* unused);

@@ -411,7 +411,18 @@ uint8_t _IsValidAppImage(void) {
     return static_cast<uint8_t>(DeMergeFile("/home/http", acUpgradeFileName, 1));
 }
 
+int _UpgradeClearSettings(void) {
+    int r = ConfigSetParam("UPGRADE", "NO");
+    for (const char* k : {"UPGR_METHOD", "UPGR_MODE", "UPGR_SERV", "UPGR_FILENAME"})
+        if (r == CONFIG_OK) r = ConfigSetParam(k, "");
+    if (r == CONFIG_OK) r = ConfigCommit();
+    if (r != CONFIG_OK) mt_printf("Upgrade done, but its settings (UPGRADE, UPGR_*) could not be stored: %d\r\n", r);
+    return r;
+}
+
 // ---- The web path ----
+
+uint8_t _UploadRunning(void) { return owned_by(DL_WEB) ? 1 : 0; }
 
 void _DownloadAbortUpload(void) {
     if (!owned_by(DL_WEB)) return;
@@ -574,9 +585,7 @@ void* _RomDownFromTarv(void*) {
         }
         short_pause = true;
     }
-    ConfigSetParam("UPGRADE", "NO");
-    for (const char* k : {"UPGR_METHOD", "UPGR_MODE", "UPGR_SERV", "UPGR_FILENAME"}) ConfigSetParam(k, "");
-    ConfigCommit();
+    _UpgradeClearSettings();
     g_bDownloading = 0;
     DL_TRACE(" Download complete!! %s \r\n", server.c_str());
     if (short_pause)

@@ -54,6 +54,9 @@ void _UpgradeInit(void);
 int32_t _UploadCallback(uint32_t type, uint32_t number, const char* filename, uint8_t flags,
                         const uint8_t* data, uint32_t len);
 void _DownloadAbortUpload(void);
+// 1 while a download started by a web upload runs (the web server marks the
+// connection whose chunk started it).
+uint8_t _UploadRunning(void);
 
 uint8_t _DownloadInitialize(const char* source, const char* name);
 uint8_t _NormalFileDownloadInit(const char* name, uint32_t number);
@@ -61,6 +64,9 @@ uint8_t _DownloadProcessChunk(uint32_t length, uint8_t last);
 int32_t _DownloadTerminate(void);
 int32_t _NormalFileDownTerminate(int status, uint32_t number, const char* name);
 uint8_t _IsValidAppImage(void);
+// After a successful upgrade: UPGRADE "NO" and the UPGR_* keys emptied and
+// committed; 0, or the store's failure (also told on the console).
+int _UpgradeClearSettings(void);
 
 // The TFTP path (server in network byte order).
 uint8_t _DownloadImageToFlashWithCRC(uint32_t server, const char* file_name);

@@ -25,6 +25,7 @@
 #include "core/netident.h"
 #include "hosted/plat.h"
 #include "web/bundle.h"
+#include "web/download.h"
 #include "web/rom_archive.h"
 #include "web/web_services.h"
 
@@ -93,11 +94,7 @@ std::string get_key(const char* key) {
     return v;
 }
 
-void clear_upgrade_keys() {
-    ConfigSetParam("UPGRADE", "NO");
-    for (const char* k : {"UPGR_METHOD", "UPGR_MODE", "UPGR_SERV", "UPGR_FILENAME"}) ConfigSetParam(k, "");
-    ConfigCommit();
-}
+void clear_upgrade_keys() { _UpgradeClearSettings(); }
 
 void pause10ms(int n) {
     if (g_pfFtpCliPause10ms) {

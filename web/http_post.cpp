@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "web/download.h"
 #include "web/http_server.h"
 #include "web/web_app.h"
 #include "web/web_services.h"
@@ -19,6 +20,9 @@ std::atomic<uint8_t> g_bAuthenticationOn{0};
 std::atomic<uint32_t> g_dwAuthenticatedNode{0};
 std::atomic<uint32_t> g_dwAuthenticationExpirationTime{0};
 std::atomic<int32_t> g_iContentLength{0};
+// The address that logged in last, until it logs out: when it finds itself
+// no longer logged in, its login page says that the session ended.
+std::atomic<uint32_t> g_dwSessionNode{0};
 
 namespace {
 
@@ -39,20 +43,46 @@ bool header_value(const std::string& head, const char* name, std::string* value)
     return true;
 }
 
+// A Host that is an address literal (IPv4, or IPv6 in brackets), with or
+// without a port.
+bool address_literal(const std::string& host) {
+    std::string h = host;
+    if (!h.empty() && h[0] == '[') {
+        size_t e = h.find(']');
+        if (e == std::string::npos) return false;
+        std::string rest = h.substr(e + 1);
+        if (!rest.empty() && (rest[0] != ':' || rest.find_first_not_of("0123456789", 1) != std::string::npos))
+            return false;
+        in6_addr a6;
+        return inet_pton(AF_INET6, h.substr(1, e - 1).c_str(), &a6) == 1;
+    }
+    size_t c = h.find(':');
+    if (c != std::string::npos) {
+        if (h.find_first_not_of("0123456789", c + 1) != std::string::npos) return false;
+        h.resize(c);
+    }
+    in_addr a4;
+    return inet_pton(AF_INET, h.c_str(), &a4) == 1;
+}
+
 // Another site must not post through a logged-in browser: a request whose
 // Origin (or, without it, Referer) names a host other than its Host is
-// refused. Requests with neither header pass.
+// refused. A page of another site that rebinds its DNS name to the board
+// sends that name as Host: a Host other than an address literal is refused.
+// Requests with none of these headers pass.
 bool same_origin(const char* text, const char* header_end) {
     std::string head(text, static_cast<size_t>(header_end - text));
     head += "\r\n";
     std::string from, host;
+    bool has_host = header_value(head, "Host", &host);
+    if (has_host && !address_literal(host)) return false;
     if (!header_value(head, "Origin", &from) && !header_value(head, "Referer", &from)) return true;
     size_t s = from.find("://");
     if (s == std::string::npos) return false;
     std::string authority = from.substr(s + 3);
     size_t e = authority.find_first_of("/?#");
     if (e != std::string::npos) authority.resize(e);
-    if (!header_value(head, "Host", &host) || host.empty()) return false;
+    if (!has_host || host.empty()) return false;
     return strcasecmp(authority.c_str(), host.c_str()) == 0;
 }
 
@@ -66,13 +96,25 @@ char* copy_text(const char* b, size_t n) {
 
 const char* mask(const char* name, const char* value) { return http_secret_name(name) ? "****" : value; }
 
-// Hands a chunk to the upload callback; marks the slot when this upload put
-// the board into its download state, so that closing the slot clears it.
+// Hands a chunk to the upload callback. The slot whose upload started the
+// running download is marked (closing it ends that download); every chunk
+// of an upload that did not start the running download is refused here, so
+// that two uploads never share the engine's staging buffer.
 int32_t upload_chunk(HttpSocket* s, HttpMultipartInfo* mp, const uint8_t* data, int len) {
+    if (mp->bRefused) return -1;
+    if (!s->bDownloading && g_bDownloading.load()) {
+        HTTP_TRACE("Upload on socket %d refused: another download runs", s->iSocket);
+        mp->bRefused = 1;
+        return -1;
+    }
     uint8_t before = g_bDownloading.load();
     int32_t r = g_pfnFileUpload.load()(mp->iUploadType, mp->iUploadNumber, mp->pszUploadFileName,
                                         mp->ucUploadFlags, data, static_cast<uint32_t>(len));
-    if (before == 0 && g_bDownloading.load() == 1) s->bDownloading = 1;
+    if (s->bDownloading) {
+        if (!_UploadRunning()) s->bDownloading = 0;  // its download has ended
+    } else if (before == 0 && _UploadRunning()) {
+        s->bDownloading = 1;
+    }
     return r;
 }
 
@@ -82,6 +124,10 @@ bool voice_upload_number(uint32_t n) {
 
 // Builds the failure page of an upload result into the slot's buffer.
 int failure_page(HttpSocket* s, const HttpMultipartInfo* mp, int32_t r) {
+    if (mp->bRefused) {
+        HTTP_TRACE("File Upload Fail (another download runs)");
+        return make_upload_busy_msg(s);
+    }
     switch (r) {
     case 2:
         HTTP_TRACE("File Upload Fail (not enough space in NF1 and NF2 or /home/http)");
@@ -132,6 +178,8 @@ uint8_t _HttpCheckAuthentication(HttpSocket* s) {
         return 1;
     }
     HTTP_TRACE("bAuthenticated=FALSE");
+    uint32_t last = peer;
+    if (peer != 0 && g_dwSessionNode.compare_exchange_strong(last, 0)) web_login_note(peer, WEB_NOTE_EXPIRED);
     return 0;
 }
 
@@ -144,6 +192,7 @@ void _HttpProcessPost(HttpSocket* s) {
         while (*p == ' ') p++;
         cl = std::strtol(p, nullptr, 10);
         if (cl > 0x7FFFFFFF) cl = 0x7FFFFFFF;
+        if (cl < 0) cl = -1;  // a negative length counts as none
         g_iContentLength = static_cast<int32_t>(cl - 15);
     }
     if (cl <= 0) return;
@@ -213,6 +262,7 @@ void _HttpProcessPostVars(HttpSocket* s, int off, int len) {
         return;
     }
     HttpPostVars vars{};
+    bool dropped = false;
     char* p = reinterpret_cast<char*>(s->pucData) + off;
     p[len] = 0;
     for (int pass = 0; pass < HTTP_MAX_POST_VARS; pass++) {
@@ -225,6 +275,7 @@ void _HttpProcessPostVars(HttpSocket* s, int off, int len) {
         if (amp != nullptr) *amp = 0;
         if (!auth && name[0] != '.') {
             HTTP_TRACE("Http POST var [%s]=[%s] skipped - not authenticated", name, mask(name, value));
+            dropped = true;
         } else {
             _HttpDecodeString(value);
             vars.pairs[vars.count].name = name;
@@ -234,6 +285,8 @@ void _HttpProcessPostVars(HttpSocket* s, int off, int len) {
         if (amp == nullptr) break;
         p = amp + 1;
     }
+    // A form posted after the login ended: the login page says it was not saved.
+    if (dropped) web_login_note(http_peer_addr(s), WEB_NOTE_NOT_SAVED);
     _HttpNotifyPostVars(s, &vars, nullptr);
 }
 
@@ -246,6 +299,8 @@ void _HttpNotifyPostVars(HttpSocket* s, HttpPostVars* vars, const char* page) {
         switch (r) {
         case HTTP_POST_AUTHENTICATED: {
             uint32_t peer = http_peer_addr(s);
+            uint32_t before = g_dwSessionNode.exchange(peer);
+            if (before != 0 && before != peer) web_login_note(before, WEB_NOTE_EXPIRED);
             g_dwAuthenticatedNode = peer;
             g_dwAuthenticationExpirationTime = http_now() + HTTPAUTHTIMEOUT;
             in_addr a{htonl(peer)};
@@ -273,6 +328,9 @@ void _HttpNotifyPostVars(HttpSocket* s, HttpPostVars* vars, const char* page) {
         case HTTP_POST_SEND_FILE:
             http_send_open_file(s);
             return;
+        case HTTP_POST_SEND_PAGE:
+            http_send_page(s);
+            return;
         default:
             break;
         }
@@ -288,6 +346,20 @@ void http_send_open_file(HttpSocket* s) {
     s->iDataLength = 0;
     s->hssState = HTTPSOCKETSTATE_SENDING;
     s->dwExpiryTime = http_now() + HTTP_IDLE_SECONDS;
+}
+
+void http_send_page(HttpSocket* s) {
+    s->iFileType = HTTP_FT_HTM;
+    s->bSubstitute = 0;
+    s->bRawDataSend = 1;
+    s->bHeaderSent = 0;
+    s->hssState = HTTPSOCKETSTATE_SENDING;
+    s->dwExpiryTime = http_now() + HTTP_IDLE_SECONDS;
+}
+
+void http_session_end(uint32_t peer) {
+    uint32_t last = peer;
+    g_dwSessionNode.compare_exchange_strong(last, 0);
 }
 
 void _HttpProcessMultipartPost(HttpSocket* s) {
@@ -364,6 +436,7 @@ void _HttpProcessMultipartBuffer(HttpSocket* s) {
         }
         if (!_HttpCheckAuthentication(s)) {
             HTTP_TRACE("_HttpCheckAuthentication(phsSocket) == FALSE");
+            web_login_note(http_peer_addr(s), WEB_NOTE_NOT_SAVED);
             _HttpReceiveDummydata(s->iSocket);
             std::snprintf(mp->szResultPage, sizeof mp->szResultPage, "%s", g_chPasswordPage);
             finish_multipart(s, g_chPasswordPage);
@@ -392,14 +465,9 @@ void _HttpProcessMultipartBuffer(HttpSocket* s) {
             return;
         }
         HTTP_TRACE("Http multipart POST var %d [%s]=[%s]", mp->vars.count, pair.name, mask(pair.name, pair.value));
-        if (std::strcmp(pair.name, "uploadfile") == 0) {
-            char fname[128];
-            if (_HttpGetFileName(pair.value, fname, sizeof fname)) {
-                std::string path = std::string(HTTP_ROOT) + "/" + fname;
-                if (path.size() < sizeof s->szTempFileName && access(path.c_str(), F_OK) != 0)
-                    std::memcpy(s->szTempFileName, path.c_str(), path.size() + 1);
-            }
-        }
+        // The upload is staged under the engine's own fixed names: the slot
+        // records no file of the browser's name (it may be one the upload
+        // installs).
         if (std::strcmp(pair.name, "VSFPT_UPLOAD") == 0) {
             HTTP_TRACE("########## [%s][%s][%s][%s] ##########", "VSFPT_UPLOAD", pair.name, pair.value, "1");
             mp->iUploadType = HTTP_UPLOAD_VSFPT;

@@ -43,6 +43,7 @@ char g_chPasswordPage[13] = "password.htm";
 char HttpTempFileBuf[HTTP_CHUNK + 1];
 std::atomic<uint8_t> tr3_Flag{0};
 std::atomic<uint8_t> g_bHttpSubstRestricted{0};
+std::atomic<uint32_t> g_dwHttpSubstPeer{0};
 
 namespace {
 
@@ -132,8 +133,10 @@ int load_file_chunk(HttpSocket* s, int size) {
     if (room > size) room = size;
     int used = 0;
     g_bHttpSubstRestricted = s->bRestricted;
+    g_dwHttpSubstPeer = http_peer_addr(s);
     int out = _HttpSubstVariables(reinterpret_cast<char*>(s->pucData), static_cast<int>(n), room, &used);
     g_bHttpSubstRestricted = 0;
+    g_dwHttpSubstPeer = 0;
     s->iExpansionLeft -= out - used;
     lseek(s->iFileHandle, -(static_cast<off_t>(n) - used), SEEK_CUR);
     return out;
@@ -166,6 +169,7 @@ void start_send_file(HttpSocket* s, const char* request) {
         uint32_t peer = http_peer_addr(s);
         uint32_t node = g_dwAuthenticatedNode.load();
         if (peer != 0 && peer == node) g_dwAuthenticatedNode.compare_exchange_strong(node, 0);
+        http_session_end(peer);
         std::snprintf(name, sizeof name, "%s", g_chDefaultPage);
     }
     bool special = true;
@@ -349,6 +353,16 @@ void send_raw_data_chunk(HttpSocket* s) {
 void receive_request(HttpSocket* s) {
     if (s->iBufferSize + HTTP_RECV_STEP > HTTP_RECV_LIMIT) {
         HTTP_TRACE("Error! Http max buffer size reached");
+        // A form is answered with a page that says why (a browser's cookies
+        // can fill the header); anything else is closed.
+        if (s->iDataLength >= 5 && strncasecmp(reinterpret_cast<char*>(s->pucData), "POST ", 5) == 0) {
+            int n = make_request_too_large_msg(s);
+            if (n > 0) {
+                s->iDataLength = n;
+                http_send_page(s);
+                return;
+            }
+        }
         _HttpCloseSocket(s);
         return;
     }
@@ -544,7 +558,11 @@ uint32_t HttpWebserverStart(void) {
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, 128 * 1024);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_JOINABLE);
-    if (pthread_create(&g_tidHttpThread, &attr, _HttpThread, nullptr) != 0) g_bWebserverRunning = 0;
+    int rc = pthread_create(&g_tidHttpThread, &attr, _HttpThread, nullptr);
+    if (rc != 0) {
+        mt_printf("Error: Webserver thread could not be created (%d)\r\n", rc);
+        g_bWebserverRunning = 0;
+    }
     pthread_attr_destroy(&attr);
     return g_bWebserverRunning.load();
 }

@@ -84,6 +84,7 @@ struct HttpMultipartInfo {
     char szResultPage[128];
     uint32_t iUploadType;       // 0 normal (ROM archive), 1 voice file
     uint32_t iUploadNumber;     // VsfUploadNumber of a voice upload
+    uint8_t bRefused;           // another download ran: every chunk is refused
 };
 
 enum HttpUploadFlags : uint8_t { HTTP_UPLOAD_FIRST = 1, HTTP_UPLOAD_LAST = 2 };
@@ -97,6 +98,7 @@ enum HttpPostResult : int32_t {
     HTTP_POST_PASSWORD_ON = 3,
     HTTP_POST_PASSWORD_OFF = 4,
     HTTP_POST_SEND_FILE = 5,
+    HTTP_POST_SEND_PAGE = 6,  // the callback built a page into the slot's buffer (iDataLength bytes)
 };
 
 using HttpSubstCallback = int32_t (*)(HttpSubstVar* var);
@@ -117,7 +119,9 @@ extern char HttpTempFileBuf[HTTP_CHUNK + 1];
 extern std::atomic<uint8_t> tr3_Flag;
 // Set while a page served without login is substituted: only harmless
 // page variables are given values then.
-extern std::atomic<uint8_t> g_bHttpSubstRestricted;  // web, downloads and FTP upgrade trace (console)
+extern std::atomic<uint8_t> g_bHttpSubstRestricted;
+// The peer (IPv4, host order) of the page being substituted.
+extern std::atomic<uint32_t> g_dwHttpSubstPeer;
 // Wall clock in whole seconds; tests put a clock of their own in place.
 extern std::atomic<uint32_t (*)(void)> g_pfnHttpClock;
 uint32_t http_now(void);
@@ -185,3 +189,7 @@ int _HttpReceiveDummydata(int sock);
 void http_free_multipart(HttpMultipartInfo* mp);
 // Sends the open file of the slot (built by a callback) as an HTM page.
 void http_send_open_file(HttpSocket* slot);
+// Sends the page in the slot's buffer (iDataLength bytes) as raw data.
+void http_send_page(HttpSocket* slot);
+// The address logged itself out: its next login page tells of no ended session.
+void http_session_end(uint32_t peer);

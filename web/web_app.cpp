@@ -21,6 +21,7 @@
 #include "core/config.h"
 #include "core/dispatch.h"
 #include "core/lines.h"
+#include "core/lm_monitor.h"
 #include "core/mainapp.h"
 #include "core/registration.h"
 #include "voicemail/ppt_store.h"
@@ -34,16 +35,17 @@ namespace {
 constexpr const char* kLogViewPath = "/home/http/logview.tmp";
 
 void set_value(HttpSubstVar* var, const char* text) {
-    std::snprintf(var->achValue, sizeof var->achValue, "%s", text);
+    std::string e = html_escaped(text, sizeof var->achValue - 1);
+    std::memcpy(var->achValue, e.c_str(), e.size() + 1);
 }
 
 // The page variables that files served without login may show: the
 // board's kind and versions, nothing of its settings.
 bool harmless_variable(const char* name) {
-    static constexpr std::array<const char*, 16> kHarmless = {
+    static constexpr std::array<const char*, 18> kHarmless = {
         ".PASSWORD", "SWREVISION",   "BOOTVER",     "PPT_VER0",    "PPT_VER1",   "PPT_VER2",
         "LANG_TYPE0", "LANG_TYPE1",  "LANG_TYPE2",  "GWPORTTYPE",  "APPSWVERSION", "ROMAVERSION",
-        "ROMBVERSION", "ROMATYPE",   "ROMBTYPE",    "MAC"};
+        "ROMBVERSION", "ROMATYPE",   "ROMBTYPE",    "MAC",         "LOGINNOTE",  "WEBPWSTATE"};
     for (const char* h : kHarmless)
         if (std::strcmp(name, h) == 0) return true;
     return false;
@@ -61,14 +63,20 @@ void set_redirect(HttpPostVars* vars, const char* page) {
     std::snprintf(vars->redirect, sizeof vars->redirect, "%s", plain ? page : "index.htm");
 }
 
-// Wrong passwords per address.
+// Wrong passwords per address, and what the login page tells the address
+// about its last attempt.
 struct LoginRecord {
     uint32_t addr;
     int fails;
     uint32_t locked_until;
     uint32_t last;
+    int note;  // WebLoginNote
 };
 std::array<LoginRecord, 8> g_astLogins{};
+// Wrong passwords from all addresses in the current window: guessing from
+// many addresses is slowed for all of them.
+uint32_t g_dwFailWindowStart = 0;
+int g_iFailWindowCount = 0;
 
 LoginRecord* login_record(uint32_t addr, uint32_t now) {
     LoginRecord* oldest = &g_astLogins[0];
@@ -76,8 +84,36 @@ LoginRecord* login_record(uint32_t addr, uint32_t now) {
         if (r.addr == addr) return &r;
         if (r.last < oldest->last) oldest = &r;
     }
-    *oldest = LoginRecord{addr, 0, 0, now};
+    *oldest = LoginRecord{addr, 0, 0, now, WEB_NOTE_NONE};
     return oldest;
+}
+
+bool digest_text(const char* v) {
+    return std::strlen(v) == static_cast<size_t>(LM_PW_DIGEST_TEXT) && v[16] == '$';
+}
+
+// A stored value of the older kind: the decimal (or 0x, 0) text of the
+// password's CRC-16.
+bool legacy_matches(const char* stored, const char* word) {
+    char* end = nullptr;
+    long want = std::strtol(stored, &end, 0);
+    if (end == stored || *end != 0) return false;
+    return EccCrc16(0, word, std::strlen(word)) == want;
+}
+
+// Replaces a legacy value by the salted digest of the password just given;
+// a store that cannot take it keeps the legacy value.
+void upgrade_stored_password(const char* stored, const char* word) {
+    char d[LM_PW_DIGEST_TEXT + 1];
+    if (!lm_PasswordDigest(word, d, sizeof d)) return;
+    if (ConfigSetParam("$PWVAL", d) != CONFIG_OK) {
+        mt_printf("Web password: the stored digest could not be renewed (configuration full)\r\n");
+        return;
+    }
+    if (ConfigCommit() != 0) {
+        ConfigSetParam("$PWVAL", stored);
+        mt_printf("Web password: the stored digest could not be renewed (commit failed)\r\n");
+    }
 }
 
 int32_t check_password(HttpSocket* slot, const char* value) {
@@ -86,22 +122,113 @@ int32_t check_password(HttpSocket* slot, const char* value) {
     rec->last = now;
     if (rec->locked_until != 0 && now < rec->locked_until) {
         HTTP_TRACE("login refused: too many wrong passwords from this address");
+        rec->note = WEB_NOTE_LOCKED;
         return HTTP_POST_NONE;
     }
-    char stored[30];
+    if (now - g_dwFailWindowStart >= WEB_LOGIN_GLOBAL_WINDOW_SECONDS) {
+        g_dwFailWindowStart = now;
+        g_iFailWindowCount = 0;
+    }
+    if (g_iFailWindowCount >= WEB_LOGIN_GLOBAL_MAX_FAILS) {
+        HTTP_TRACE("login refused: too many wrong passwords on the board");
+        rec->note = WEB_NOTE_BUSY;
+        return HTTP_POST_NONE;
+    }
+    char stored[100];
     if (ConfigGetParam("$PWVAL", stored, sizeof stored) != CONFIG_OK) return HTTP_POST_NONE;
-    long want = std::strtol(stored, nullptr, 0);
-    if (EccCrc16(0, value, std::strlen(value)) == want) {
+    bool ok = false;
+    if (digest_text(stored)) {
+        ok = lm_PasswordDigestMatches(stored, value);
+    } else if (legacy_matches(stored, value)) {
+        ok = true;
+        upgrade_stored_password(stored, value);
+    }
+    if (ok) {
         rec->fails = 0;
         rec->locked_until = 0;
+        rec->note = WEB_NOTE_NONE;
         return HTTP_POST_AUTHENTICATED;
     }
     HTTP_TRACE("password did not match");
+    g_iFailWindowCount++;
+    rec->note = WEB_NOTE_WRONG;
     if (++rec->fails >= WEB_LOGIN_MAX_FAILS) {
         rec->fails = 0;
         rec->locked_until = now + WEB_LOGIN_LOCKOUT_SECONDS;
+        rec->note = WEB_NOTE_LOCKED;
     }
     return HTTP_POST_NONE;
+}
+
+const char* note_text(int note) {
+    switch (note) {
+    case WEB_NOTE_WRONG: return "Wrong password.";
+    case WEB_NOTE_LOCKED: return "Too many wrong passwords from this address: wait a minute and try again.";
+    case WEB_NOTE_BUSY: return "Too many wrong passwords on this board: wait a minute and try again.";
+    case WEB_NOTE_EXPIRED:
+        return "Your session has ended (5 minutes without a request, or a login from another address): "
+               "log in again.";
+    case WEB_NOTE_NOT_SAVED:
+        return "You were not logged in, so nothing was saved or uploaded: log in and try again.";
+    default: return "";
+    }
+}
+
+// Settings names that are secrets: they are set only through their own
+// forms or commands.
+bool secret_setting(const char* name) {
+    if (ConfigIsSecretKey(name) || http_secret_name(name)) return true;
+    for (int i = 0; i < LM_PW_COUNT; i++)
+        if (std::strcmp(name, lm_PasswordKey(i)) == 0) return true;
+    static constexpr std::array<const char*, 3> kSecrets = {"MNTPW", "FTPPASSWD", "SMTP_PASSWORD"};
+    for (const char* k : kSecrets)
+        if (std::strcmp(name, k) == 0) return true;
+    return false;
+}
+
+// The settings of one form: each change is kept with the value before it,
+// so that a setting the store cannot take leaves the store as it was.
+class SettingsChange {
+public:
+    // 0, or the store's result.
+    int set(const char* key, const char* value) {
+        Old o{key, false, ""};
+        char v[100];
+        if (ConfigGetParam(key, v, sizeof v) == CONFIG_OK) {
+            o.had = true;
+            o.value = v;
+        }
+        int r = ConfigSetParam(key, value);
+        if (r == CONFIG_OK) done_.push_back(o);
+        return r;
+    }
+    void undo() {
+        for (auto it = done_.rbegin(); it != done_.rend(); ++it) ConfigSetParam(it->key.c_str(), it->had ? it->value.c_str() : "");
+        done_.clear();
+    }
+    // 0 when committed; else every change is undone.
+    int commit() {
+        int r = ConfigCommit();
+        if (r != 0) undo();
+        return r;
+    }
+
+private:
+    struct Old {
+        std::string key;
+        bool had;
+        std::string value;
+    };
+    std::vector<Old> done_;
+};
+
+const char* store_error_text(int r) {
+    switch (r) {
+    case CONFIG_FULL: return "the configuration store is full";
+    case CONFIG_TOO_LONG: return "a name or value is longer than 99 characters";
+    case -1: return "the configuration could not be written to flash";
+    default: return "the configuration store refused it";
+    }
 }
 
 // Form vocabulary that is read by the form's handler, never stored.
@@ -148,11 +275,10 @@ int error_page(char* buffer, int size, const char* title, int font_size, const c
                           "<html><head><title>%s</title>"
                           "<link rel=\"stylesheet\" href=\"style.css\" type=\"text/css\"></head>\r\n"
                           "<body><table width=\"100%%\" height=\"100%%\"><tr><td align=\"center\">"
-                          "<font color=\"red\" size=\"%d\"><b>%s</b></font>%s%s%s%s"
+                          "<font color=\"red\" size=\"%d\"><b>%s</b></font>%s%s%s%s%s"
                           "<br><br><a href=\"index.htm\">Back</a></td></tr></table></body></html>\r\n",
                           title, font_size, message, note ? "<font color=\"" : "", note ? note_color : "",
-                          note ? "\">" : "", note ? note : "");
-    if (note != nullptr && n < size) n += std::snprintf(buffer + n, static_cast<size_t>(size - n), "</font>");
+                          note ? "\">" : "", note ? note : "", note ? "</font>" : "");
     usleep(100);
     return n < size ? n : size - 1;
 }
@@ -185,7 +311,41 @@ int greeting_number_of(const char* name) {
 
 }  // namespace
 
-void web_login_reset(void) { g_astLogins.fill(LoginRecord{}); }
+void web_login_reset(void) {
+    g_astLogins.fill(LoginRecord{});
+    g_dwFailWindowStart = 0;
+    g_iFailWindowCount = 0;
+}
+
+void web_login_note(uint32_t addr, int note) {
+    if (addr == 0) return;
+    uint32_t now = http_now();
+    LoginRecord* rec = login_record(addr, now);
+    rec->last = now;
+    rec->note = note;
+}
+
+std::string html_escaped(const char* text, size_t limit) {
+    std::string out;
+    for (const char* p = text; *p != 0; p++) {
+        const char* e = nullptr;
+        switch (*p) {
+        case '&': e = "&amp;"; break;
+        case '<': e = "&lt;"; break;
+        case '>': e = "&gt;"; break;
+        case '"': e = "&quot;"; break;
+        case '\'': e = "&#39;"; break;
+        default: break;
+        }
+        size_t n = e != nullptr ? std::strlen(e) : 1;
+        if (out.size() + n > limit) break;  // an entity goes whole or not at all
+        if (e != nullptr)
+            out += e;
+        else
+            out += *p;
+    }
+    return out;
+}
 
 int32_t DefaultWebSubstCallback(HttpSubstVar* var) {
     std::memset(var->achValue, 0, sizeof var->achValue);
@@ -206,7 +366,8 @@ int32_t DefaultWebSubstCallback(HttpSubstVar* var) {
     } else if (std::strcmp(name, "IF0CONNSTATUS") == 0) {
         set_value(var, "Up");
     } else if (std::strcmp(name, "SWREVISION") == 0) {
-        std::snprintf(var->achValue, sizeof var->achValue, "%s - %s, %s", g_ascVersion, __TIME__, __DATE__);
+        std::snprintf(text, sizeof text, "%s - %s, %s", g_ascVersion, __TIME__, __DATE__);
+        set_value(var, text);
     } else if (std::strcmp(name, "BOOTVER") == 0) {
         char n[256] = "board_version", v[256] = "";
         set_value(var, getbootenv(n, v, -1) == 0 && v[0] != 0 ? v : "N/A");
@@ -218,7 +379,16 @@ int32_t DefaultWebSubstCallback(HttpSubstVar* var) {
         set_value(var, text);
     } else if (std::strcmp(name, "GWPORTTYPE") == 0) {
         set_value(var, g_ascUtilName);
-    } else if (harmless_variable(name) || std::strcmp(name, "$PWVAL") == 0) {
+    } else if (std::strcmp(name, "LOGINNOTE") == 0) {
+        uint32_t peer = g_dwHttpSubstPeer.load();
+        for (const auto& r : g_astLogins)
+            if (peer != 0 && r.addr == peer) set_value(var, note_text(r.note));
+    } else if (std::strcmp(name, "WEBPWSTATE") == 0) {
+        char v[100];
+        set_value(var, ConfigGetParam("$PWVAL", v, sizeof v) == CONFIG_OK
+                           ? "A web password is set."
+                           : "No web password is set: every address on the network can change the settings.");
+    } else if (harmless_variable(name) || secret_setting(name)) {
         // empty text
     } else {
         char v[100];
@@ -230,7 +400,9 @@ int32_t DefaultWebSubstCallback(HttpSubstVar* var) {
 int32_t DefaultWebPostCallback(HttpSocket* slot, HttpPostVars* vars) {
     std::snprintf(vars->redirect, sizeof vars->redirect, "%s", g_chDefaultPage);
     int32_t result = HTTP_POST_NONE;
-    for (int i = 0; i < vars->count; i++) {
+    SettingsChange change;
+    std::string failed;  // what could not be saved, and why
+    for (int i = 0; i < vars->count && failed.empty(); i++) {
         const char* name = vars->pairs[i].name;
         const char* value = vars->pairs[i].value;
         if (std::strcmp(name, "REDIRECT") == 0 || std::strcmp(name, ".REDIRECT") == 0) {
@@ -239,37 +411,50 @@ int32_t DefaultWebPostCallback(HttpSocket* slot, HttpPostVars* vars) {
             int32_t r = check_password(slot, value);
             if (r != HTTP_POST_NONE) result = r;
         } else if (std::strcmp(name, "NEWPASSWORD") == 0) {
-            if (value[0] != 0) {
-                char digest[16];
-                std::snprintf(digest, sizeof digest, "%d", EccCrc16(0, value, std::strlen(value)));
-                ConfigSetParam("$PWVAL", digest);
-                result = HTTP_POST_PASSWORD_ON;
-            } else {
-                ConfigSetParam("$PWVAL", "");
-                result = HTTP_POST_PASSWORD_OFF;
-            }
-            ConfigCommit();
-            break;
+            // Authentication goes on only once the digest is committed.
+            char digest[LM_PW_DIGEST_TEXT + 1] = "";
+            int r = value[0] == 0 || lm_PasswordDigest(value, digest, sizeof digest) ? change.set("$PWVAL", digest) : -2;
+            if (r == CONFIG_OK) r = change.commit();
+            if (r == CONFIG_OK) return value[0] != 0 ? HTTP_POST_PASSWORD_ON : HTTP_POST_PASSWORD_OFF;
+            failed = std::string("The web password was not changed: ") +
+                     (r == -2 ? "no digest could be made" : store_error_text(r)) + ".";
         } else if (std::strcmp(name, "RESET") == 0) {
-            ConfigSetParam("UPGRADE", "NO");
-            ConfigCommit();
+            int r = change.set("UPGRADE", "NO");
+            if (r == CONFIG_OK) r = change.commit();
+            if (r != CONFIG_OK) {
+                failed = std::string("The board was not restarted: ") + store_error_text(r) + ".";
+                break;
+            }
             HTTP_TRACE("DefaultWebPostCallback");
             g_pfnWebReset();
-            break;
-        } else if (std::strcmp(name, "LOGVIEW") == 0) {
-            result = LogView(slot, vars);
-            break;
-        } else if (std::strcmp(name, "SGDELLIST") == 0) {
-            result = sg_del_process(slot, vars);
-            break;
-        } else if (name[0] == '.' || std::strcmp(name, "$PWVAL") == 0 || form_vocabulary(name)) {
+            return result;
+        } else if (std::strcmp(name, "LOGVIEW") == 0 || std::strcmp(name, "SGDELLIST") == 0) {
+            int r = change.commit();
+            if (r != 0) {
+                failed = std::string("Nothing was saved: ") + store_error_text(r) + ".";
+                break;
+            }
+            return name[0] == 'L' ? LogView(slot, vars) : sg_del_process(slot, vars);
+        } else if (name[0] == '.' || form_vocabulary(name)) {
             // never stored
+        } else if (secret_setting(name)) {
+            failed = std::string("Nothing was saved: ") + name +
+                     " is a password and is set only on its own page or console command.";
         } else {
-            ConfigSetParam(name, value);
+            int r = change.set(name, value);
+            if (r != CONFIG_OK) failed = std::string("Nothing was saved: ") + name + ": " + store_error_text(r) + ".";
         }
     }
-    ConfigCommit();
-    return result;
+    int r = failed.empty() ? change.commit() : 0;
+    if (failed.empty() && r != 0) failed = std::string("Nothing was saved: ") + store_error_text(r) + ".";
+    if (failed.empty()) return result;
+    change.undo();
+    mt_printf("Web settings: %s\r\n", failed.c_str());
+    // The variables may lie in the slot's buffer: the page takes its place only now.
+    int n = slot_error_page(slot, 1024, "Not saved", 2, html_escaped(failed.c_str(), 600).c_str());
+    if (n <= 0) return HTTP_POST_NONE;
+    slot->iDataLength = n;
+    return HTTP_POST_SEND_PAGE;
 }
 
 int32_t DefaultWebFileUploadCallback(uint32_t, uint32_t, const char*, uint8_t, const uint8_t*, uint32_t) { return 0; }
@@ -445,6 +630,16 @@ int make_wrong_filfmt_msg(HttpSocket* slot) {
                            " (Valid File Format : G.711 A/u-law wave file) ", "red");
 }
 
+int make_upload_busy_msg(HttpSocket* slot) {
+    return slot_error_page(slot, 1024, "Upload Fail", 4, "File Upload Fail !!",
+                           " (another upload or download is running: try again when it has ended) ");
+}
+int make_request_too_large_msg(HttpSocket* slot) {
+    return slot_error_page(slot, 1024, "Request too large", 2, "The request is too large for the board.",
+                           " (its header, with the browser's cookies for this address, must stay under "
+                           "1,800 bytes: remove those cookies and try again) ");
+}
+
 int make_sg_merge_err(const char* name, char* buffer, int result) {
     int set = 0;
     for (int s = 1; s <= 3; s++) {
@@ -539,11 +734,16 @@ uint16_t ReadWebServerPortNo(void) {
 }
 
 void WriteWebServerPortNo(uint16_t port) {
-    mt_printf("Web server port changed : 0x%04x(%d) \r\n", port, port);
     char v[8];
     std::snprintf(v, sizeof v, "%04x", port);
-    ConfigSetParam("WEBSERVERPORT", v);
-    ConfigCommit();
+    SettingsChange change;
+    int r = change.set("WEBSERVERPORT", v);
+    if (r == CONFIG_OK) r = change.commit();
+    if (r != CONFIG_OK) {
+        mt_printf("Web server port not changed: %s\r\n", store_error_text(r));
+        return;
+    }
+    mt_printf("Web server port changed : 0x%04x(%d) \r\n", port, port);
 }
 
 void make_http_virtual_file(void) {

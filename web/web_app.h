@@ -3,6 +3,7 @@
 // greeting and prompt services and the stored web-server port.
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include "web/http_server.h"
 
@@ -48,5 +49,21 @@ int http_open_logview(HttpSocket* slot);
 // the lockout time.
 constexpr int WEB_LOGIN_MAX_FAILS = 5;
 constexpr uint32_t WEB_LOGIN_LOCKOUT_SECONDS = 60;
-// Forgets every address's wrong-password count (tests).
+// Wrong passwords from all addresses together: after this many in one
+// window, no address may log in until the window ends.
+constexpr int WEB_LOGIN_GLOBAL_MAX_FAILS = 20;
+constexpr uint32_t WEB_LOGIN_GLOBAL_WINDOW_SECONDS = 60;
+// Forgets every address's wrong-password count and notes (tests).
 void web_login_reset(void);
+// What the login page (page variable LOGINNOTE) tells an address about its
+// last attempt; it stays until the address's next login attempt.
+enum WebLoginNote { WEB_NOTE_NONE = 0, WEB_NOTE_WRONG, WEB_NOTE_LOCKED, WEB_NOTE_BUSY, WEB_NOTE_EXPIRED,
+                    WEB_NOTE_NOT_SAVED };
+void web_login_note(uint32_t addr, int note);
+// The text with & < > " ' as HTML entities, at most `limit` characters (an
+// entity that does not fit is left out with the rest).
+std::string html_escaped(const char* text, size_t limit);
+// Error page of a request whose header did not fit the receive buffer.
+int make_request_too_large_msg(HttpSocket* slot);
+// Error page of an upload refused because another download runs.
+int make_upload_busy_msg(HttpSocket* slot);

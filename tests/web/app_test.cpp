@@ -48,6 +48,9 @@ TEST_F(App, PageVariables) {
     ConfigSetParam("MYKEY", "my value");
     ConfigSetParam("KEY2", "2");
     ConfigSetParam("KEY3", "3");
+    ConfigSetParam("ESCKEY", "\"><script>x('&')</script>");
+    ConfigSetParam("QUOTES", std::string(99, '"').c_str());
+    ConfigSetParam("MNTPW", "0011223344556677$secretdigest");
     char third[100] = "";
     ASSERT_EQ(ConfigGetParamName(3, third, sizeof third), CONFIG_OK);
     struct Case {
@@ -57,12 +60,18 @@ TEST_F(App, PageVariables) {
         {"MYKEY", "my value"},   {"CFGPARAMNAME3", third}, {"CFGPARAMNAME9999", ""}, {"CFGPARAM9", ""},
         {"$PWVAL", ""},          {"IF0ENABLED", "Yes"},    {"IF0CONNSTATUS", "Up"},  {"MAC", ""},
         {"ROMATYPE", ""},        {"NOSUCHKEY", ""},        {".PASSWORD", ""},
+        // Values go into HTML escaped; an entity that does not fit is left out.
+        {"ESCKEY", "&quot;&gt;&lt;script&gt;x(&#39;&amp;&#39;)&lt;/script&gt;"},
+        {"QUOTES", [] { std::string q; for (int i = 0; i < 33; i++) q += "&quot;"; return q; }()},
+        {"MNTPW", ""},  // secrets are never shown
+        {"WEBPWSTATE", "No web password is set: every address on the network can change the settings."},
     };
     for (const auto& c : cases) EXPECT_EQ(subst(c.name), c.value) << c.name;
     EXPECT_EQ(subst("SWREVISION").substr(0, 8), "1.0Jd - ");
     EXPECT_EQ(subst("BOOTVER").empty(), false);
     set_password("pw");
     EXPECT_EQ(subst(".PASSWORD"), "Y");
+    EXPECT_EQ(subst("WEBPWSTATE"), "A web password is set.");
     EXPECT_EQ(subst("$PWVAL"), "");
     set_password("");
 }

@@ -4,6 +4,7 @@
 // upload callback receives.
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +26,32 @@ std::string config(const char* key) {
     char v[100] = "";
     if (ConfigGetParam(key, v, sizeof v) != CONFIG_OK) return "<none>";
     return v;
+}
+
+// CRC-16 as the older web password values hold it, bit by bit (reflected
+// 0x1021, initial 0): not the board's table code.
+int crc16_of(const std::string& s) {
+    unsigned c = 0;
+    for (unsigned char b : s) {
+        c ^= b;
+        for (int i = 0; i < 8; i++) c = (c & 1) ? (c >> 1) ^ 0x8408 : c >> 1;
+    }
+    return static_cast<int>(c);
+}
+
+// True when the stored text is "<16 hex salt>$<64 hex>" and the hex is
+// PBKDF2-HMAC-SHA256 of the password with that salt, 4096 rounds.
+bool salted_digest_of(const std::string& stored, const std::string& pw) {
+    if (stored.size() != 81 || stored[16] != '$') return false;
+    auto bytes = [](const std::string& hex) {
+        std::vector<unsigned char> v;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2) v.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        return v;
+    };
+    std::vector<unsigned char> salt = bytes(stored.substr(0, 16)), want = bytes(stored.substr(17)), got(32);
+    PKCS5_PBKDF2_HMAC(pw.data(), static_cast<int>(pw.size()), salt.data(), static_cast<int>(salt.size()), 4096,
+                      EVP_sha256(), 32, got.data());
+    return got == want;
 }
 
 class Post : public testing::Test {
@@ -105,6 +132,9 @@ TEST_F(Post, FiveWrongPasswordsLockTheAddressOutForAMinute) {
     post_form(".PASSWORD=secret", "127.0.0.1");
     EXPECT_EQ(page("127.0.0.1"), "INDEX PAGE");
     set_clock(clock_now() + 61);
+    // The lockout started the count again: one wrong password after it
+    // does not lock the address out.
+    post_form(".PASSWORD=wrong", "127.0.0.2");
     post_form(".PASSWORD=secret", "127.0.0.2");
     EXPECT_EQ(page("127.0.0.2"), "INDEX PAGE");
     // Four wrong ones and a right one: no lockout, the count starts again.
@@ -113,10 +143,116 @@ TEST_F(Post, FiveWrongPasswordsLockTheAddressOutForAMinute) {
     EXPECT_EQ(page("127.0.0.1"), "INDEX PAGE");
 }
 
+TEST_F(Post, WrongPasswordsFromManyAddressesSlowEveryAddress) {
+    set_password("secret");
+    // Twenty addresses, one wrong password each: no address is locked out
+    // on its own, but the board refuses every login for the minute.
+    for (int i = 0; i < WEB_LOGIN_GLOBAL_MAX_FAILS; i++) post_form(".PASSWORD=guess", "127.0.1." + std::to_string(i + 1));
+    post_form(".PASSWORD=secret", "127.0.0.9");
+    EXPECT_EQ(page("127.0.0.9"), "LOGIN PAGE");
+    set_clock(clock_now() + WEB_LOGIN_GLOBAL_WINDOW_SECONDS + 1);
+    post_form(".PASSWORD=secret", "127.0.0.9");
+    EXPECT_EQ(page("127.0.0.9"), "INDEX PAGE");
+}
+
+TEST_F(Post, WebPasswordIsASaltedDigestAndALegacyValueIsReplaced) {
+    ASSERT_EQ(crc16_of("cpka"), crc16_of("Secret-1"));  // one CRC, two passwords
+    post_form("NEWPASSWORD=Secret-1");
+    const std::string stored = config("$PWVAL");
+    EXPECT_TRUE(salted_digest_of(stored, "Secret-1")) << stored;
+    post_form("NEWPASSWORD=Secret-1", "127.0.0.1");  // not logged in: dropped
+    EXPECT_EQ(config("$PWVAL"), stored);
+    post_form(".PASSWORD=cpka");
+    EXPECT_EQ(page("127.0.0.1"), "LOGIN PAGE");
+    post_form(".PASSWORD=Secret-1");
+    EXPECT_EQ(page("127.0.0.1"), "INDEX PAGE");
+
+    // A value stored by the older board: the CRC's decimal text. It logs
+    // in once and is replaced by a salted digest at that login, after which
+    // a password with the same CRC no longer logs in.
+    ConfigSetParam("$PWVAL", std::to_string(crc16_of("Secret-1")).c_str());
+    g_dwAuthenticatedNode = 0;
+    post_form(".PASSWORD=Secret-1");
+    EXPECT_EQ(page("127.0.0.1"), "INDEX PAGE");
+    EXPECT_TRUE(salted_digest_of(config("$PWVAL"), "Secret-1")) << config("$PWVAL");
+    g_dwAuthenticatedNode = 0;
+    post_form(".PASSWORD=cpka");
+    EXPECT_EQ(page("127.0.0.1"), "LOGIN PAGE");
+    ConfigSetParam("$PWVAL", "8585");  // "123456789", the CRC's check value
+    post_form(".PASSWORD=123456789");
+    EXPECT_EQ(page("127.0.0.1"), "INDEX PAGE");
+}
+
+TEST_F(Post, LoginPageSaysWhatHappened) {
+    write_file("/home/http/password.htm", "LOGIN [$$LOGINNOTE$$]");
+    set_password("secret");
+    EXPECT_EQ(page("127.0.0.3"), "LOGIN []");
+    post_form(".PASSWORD=wrong", "127.0.0.3");
+    EXPECT_EQ(page("127.0.0.3"), "LOGIN [Wrong password.]");
+    for (int i = 0; i < 4; i++) post_form(".PASSWORD=wrong", "127.0.0.3");
+    EXPECT_NE(page("127.0.0.3").find("Too many wrong passwords from this address"), std::string::npos);
+    // A session that ended, and a setting posted after it.
+    post_form(".PASSWORD=secret", "127.0.0.4");
+    EXPECT_EQ(page("127.0.0.4"), "INDEX PAGE");
+    set_clock(clock_now() + 301);
+    get("/index.htm", "127.0.0.5");
+    EXPECT_NE(page("127.0.0.4").find("Your session has ended"), std::string::npos);
+    post_form("REDIRECT=settings.htm&LATEKEY=1", "127.0.0.4");
+    EXPECT_EQ(config("LATEKEY"), "<none>");
+    EXPECT_NE(page("127.0.0.4").find("nothing was saved"), std::string::npos);
+    // A logout is no ended session.
+    post_form(".PASSWORD=secret", "127.0.0.4");
+    get("/logout.htm", "127.0.0.4");
+    EXPECT_EQ(page("127.0.0.4"), "LOGIN []");
+}
+
+TEST_F(Post, SettingsFormRefusesSecretsAndASettingTheStoreCannotTake) {
+    // A secret is set only on its own page or by its console command; the
+    // form's other settings are not stored either.
+    for (const char* key : {"MNTPW", "LMTCPPW", "LMTCPPWL", "LMSVCPW", "FTP_PASSWORD", "$PWVAL", "MAIL_PASSWORD"}) {
+        const std::string before = config(key);
+        std::string raw = post_form(std::string("FIRSTKEY=1&") + key + "=0123$abc");
+        EXPECT_NE(parse(raw).body.find("is a password"), std::string::npos) << key << raw;
+        EXPECT_EQ(config(key), before) << key;
+        EXPECT_EQ(config("FIRSTKEY"), "<none>") << key;
+    }
+    // A value longer than the store takes: the error page, nothing changed.
+    ConfigSetParam("KEEPKEY", "old");
+    std::string raw = post_form("KEEPKEY=new&LONGKEY=" + std::string(120, 'v'));
+    EXPECT_NE(parse(raw).body.find("longer than 99 characters"), std::string::npos) << raw;
+    EXPECT_EQ(config("KEEPKEY"), "old");
+    // The name is shown escaped.
+    raw = post_form("<i>x=" + std::string(120, 'v'));
+    EXPECT_EQ(parse(raw).body.find("<i>x"), std::string::npos);
+    EXPECT_NE(parse(raw).body.find("&lt;i&gt;x"), std::string::npos);
+
+    // A full store: a new password is refused and authentication stays off.
+    // Filled to the last byte: large settings, then ever smaller ones.
+    std::vector<std::string> filler;
+    for (size_t size : {99, 40, 10, 1})
+        for (int i = 0; i < 400; i++) {
+            std::string k = "FILL" + std::to_string(filler.size());
+            if (ConfigSetParam(k.c_str(), std::string(size, 'v').c_str()) != CONFIG_OK) break;
+            filler.push_back(k);
+        }
+    raw = post_form("NEWPASSWORD=abc");
+    EXPECT_NE(parse(raw).body.find("The web password was not changed: the configuration store is full."),
+              std::string::npos) << raw;
+    EXPECT_EQ(config("$PWVAL"), "<none>");
+    EXPECT_EQ(g_bAuthenticationOn.load(), 0);
+    EXPECT_EQ(page("127.0.0.2"), "INDEX PAGE");
+    raw = post_form("KEEPKEY=new&NEWKEY=" + std::string(90, 'n'));
+    EXPECT_NE(parse(raw).body.find("Nothing was saved: NEWKEY: the configuration store is full."), std::string::npos);
+    EXPECT_EQ(config("KEEPKEY"), "old");
+    for (const auto& k : filler) ConfigSetParam(k.c_str(), "");
+    ConfigSetParam("KEEPKEY", "");
+    ConfigCommit();
+}
+
 TEST_F(Post, NewPasswordSwitchesAuthenticationOnAndOff) {
     std::string raw = post_form("REDIRECT=password.htm&NEWPASSWORD=abc&AFTER=1");
     EXPECT_EQ(redirect_target(raw), "password.htm");
-    EXPECT_EQ(config("$PWVAL"), std::to_string(EccCrc16(0, "abc", 3)));
+    EXPECT_TRUE(salted_digest_of(config("$PWVAL"), "abc")) << config("$PWVAL");
     EXPECT_EQ(config("AFTER"), "<none>");
     EXPECT_EQ(g_bAuthenticationOn.load(), 1);
     EXPECT_EQ(page("127.0.0.1"), "LOGIN PAGE");
@@ -139,13 +275,26 @@ TEST_F(Post, PostsFromAnotherSiteAreRefused) {
         {"Referer: http://127.0.0.1:8090/settings.htm\r\n", true},
         {"Origin: http://127.0.0.1:8090\r\nReferer: http://evil.example/\r\n", true},  // Origin decides
         {"", true},
+        // A page that rebinds its DNS name to the board: Host names it.
+        {"Host: evil.example\r\nOrigin: http://evil.example\r\n", false},
+        {"Host: evil.example:8090\r\n", false},
+        {"Host: 127.0.0.1.evil.example\r\n", false},
+        {"Host: 127.0.0.1:80x\r\n", false},
+        {"Host: 127.0.0.1:8080\r\nOrigin: http://127.0.0.1:8080\r\n", true},
+        {"Host: 10.1.1.7\r\n", true},
+        {"Host: [::1]:8090\r\nOrigin: http://[::1]:8090\r\n", true},
+        {"-", true},  // no Host at all
     };
     int i = 0;
     for (const auto& c : cases) {
         std::string key = "ORIGINKEY" + std::to_string(i++);
-        std::string raw = post_form(key + "=v", "127.0.0.1", c.headers);
+        std::string body = key + "=v";
+        std::string host = c.headers.rfind("Host:", 0) == 0 || c.headers == "-" ? "" : "Host: 127.0.0.1:8090\r\n";
+        std::string raw = exchange("POST /index.htm HTTP/1.0\r\n" + host + (c.headers == "-" ? "" : c.headers) +
+                                   "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
         EXPECT_EQ(config(key.c_str()) == "v", c.taken) << c.headers;
         EXPECT_EQ(raw.empty(), !c.taken) << c.headers;
+        ConfigSetParam(key.c_str(), "");
     }
 }
 
@@ -321,12 +470,15 @@ TEST_F(Multipart, VariablesOnlyFormReachesTheFormHandler) {
     EXPECT_EQ(config("MPKEY"), "multi value");
 }
 
-TEST_F(Multipart, StagingFileGoesWithTheConnectionButAnExistingPageStays) {
-    g_staging = "/home/http/new_upload.rom";
-    exchange(multipart_request("bnd", {{"uploadfile", "new_upload.rom", pattern(10), true}}));
+TEST_F(Multipart, NoFileOfTheUploadsNameIsRemovedAtClose) {
+    // The upload installs a file of its own name (as an archive named after
+    // a page it holds does): it stays when the connection closes.
+    unlink("/home/http/new_upload.htm");
+    g_staging = "/home/http/new_upload.htm";
+    exchange(multipart_request("bnd", {{"uploadfile", "new_upload.htm", pattern(10), true}}));
     EXPECT_EQ(take_chunks().size(), 1u);
     usleep(100 * 1000);
-    EXPECT_FALSE(file_exists("/home/http/new_upload.rom"));
+    EXPECT_EQ(read_file("/home/http/new_upload.htm"), "staged");
 
     g_staging.clear();
     exchange(multipart_request("bnd", {{"uploadfile", "index.htm", pattern(10), true}}));

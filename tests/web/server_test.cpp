@@ -152,10 +152,14 @@ TEST_F(Server, TenthReceiveOfARequestClosesIt) {
         close(fd);
     }
     {
+        // A tenth: the form is told why before the connection closes (a
+        // browser's cookies can fill the header).
         int fd = connect_from();
-        send_all(fd, request_of(1801));  // a tenth
+        send_all(fd, request_of(1801));
         bool closed = false;
-        EXPECT_EQ(read_until_close(fd, &closed, 20000), "");
+        Answer a = parse(read_until_close(fd, &closed, 20000));
+        EXPECT_NE(a.body.find("The request is too large for the board."), std::string::npos) << a.body;
+        EXPECT_EQ(a.content_length, static_cast<int>(a.body.size()));
         EXPECT_TRUE(closed);
         close(fd);
     }

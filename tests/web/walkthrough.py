@@ -16,7 +16,7 @@ from selenium.webdriver.support import expected_conditions as EC
 from selenium.webdriver.support.ui import WebDriverWait
 
 BASE, SHOT, WORK = sys.argv[1], sys.argv[2], sys.argv[3]
-WAIT = 20.0
+WAIT = 60.0  # as the C++ tests wait: a loaded machine must not fail the walk
 
 
 def step(text):
@@ -120,6 +120,7 @@ try:
     login("not-it")
     wait_for(is_login_page, "the login page after a wrong password")
     check(not is_index_page(), "the index after a wrong password")
+    check(driver.find_element(By.ID, "loginnote").text == "Wrong password.", "the login page saying why")
 
     step("the right password opens the index")
     login("walk-pw1")

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/config.h"
+#include "core/lm_monitor.h"
 #include "tests/support/board.h"
 #include "web/http_server.h"
 #include "web/web_services.h"
@@ -57,16 +58,18 @@ void start_server() {
     }
 }
 
-int connect_from(const std::string& src) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int connect_socket(int fd, const std::string& src, uint16_t port) {
+    if (fd < 0) return -1;
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    inet_pton(AF_INET, src.c_str(), &a.sin_addr);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
+    if (!src.empty()) {
+        inet_pton(AF_INET, src.c_str(), &a.sin_addr);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            close(fd);
+            return -1;
+        }
     }
-    a.sin_port = htons(kPort);
+    a.sin_port = htons(port);
     inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         close(fd);
@@ -74,6 +77,8 @@ int connect_from(const std::string& src) {
     }
     return fd;
 }
+
+int connect_from(const std::string& src) { return connect_socket(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), src, kPort); }
 
 bool send_all(int fd, const std::string& data) {
     size_t off = 0;
@@ -166,7 +171,9 @@ void set_password(const std::string& pw) {
         ConfigSetParam("$PWVAL", "");
         g_bAuthenticationOn = 0;
     } else {
-        ConfigSetParam("$PWVAL", std::to_string(EccCrc16(0, pw.data(), pw.size())).c_str());
+        char d[LM_PW_DIGEST_TEXT + 1];
+        lm_PasswordDigest(pw.c_str(), d, sizeof d);
+        ConfigSetParam("$PWVAL", d);
         g_bAuthenticationOn = 1;
     }
     g_dwAuthenticatedNode = 0;
@@ -176,7 +183,15 @@ bool start_web_board(TestBoard& b, const std::string& state, std::string* err) {
     b.options().tick_ms = 1;
     b.options().state_dir = state;
     if (!b.start(err)) return false;
-    if (b.wait_console("Http web server started, port No. : 80")) return true;
+    // The server answers on its port (the console's start line may be lost
+    // among the board's other output on a loaded machine).
+    int fd = b.connect_tcp(80);
+    if (fd >= 0) {
+        send_all(fd, "GET /style.css HTTP/1.0\r\n\r\n");
+        read_until_close(fd, nullptr, kTestWaitMs);
+        close(fd);
+        return true;
+    }
     *err = "no web server: " + b.console();
     return false;
 }

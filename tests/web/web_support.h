@@ -20,6 +20,9 @@ uint32_t clock_now();
 
 // A connection from the source address (127.0.0.x) to the server.
 int connect_from(const std::string& src = "127.0.0.1");
+// Connects the TCP socket fd, bound first to src unless that is empty, to
+// port on 127.0.0.1: fd, or -1 (fd closed).
+int connect_socket(int fd, const std::string& src, uint16_t port);
 bool send_all(int fd, const std::string& data);
 // Reads until the server closes (or the wait ends): the bytes read, and
 // whether the connection was closed.
