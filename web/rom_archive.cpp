@@ -438,6 +438,28 @@ bool apply_entry(ApplyState& st, const MergedFileEntry& e) {
     }
 }
 
+// The header's count must walk the signed body exactly: `count` entry
+// headers, each with its data inside the body, the last of them the
+// signature entry. The walk depends on the signed bytes alone, so only the
+// count of the signer lands on the signature: a count changed in the header
+// refuses the archive before anything is applied.
+bool walk_ends_on_signature(int fd, int count, off_t sig_off) {
+    off_t pos = sizeof(MergedFileHeader);
+    for (int i = 0; i < count; i++) {
+        MergedFileEntry e;
+        if (pos > sig_off || pread(fd, &e, sizeof e, pos) != ssize_t(sizeof e) ||
+            std::memcmp(e.magic, MERGE_ENTRY_MAGIC, 4) != 0)
+            break;
+        if (pos == sig_off) {
+            if (i == count - 1) return true;
+            break;
+        }
+        pos += off_t(sizeof e) + off_t(merge_be32(e.data_size));
+    }
+    MergeFile_printf("DeMerge:: Merged File entry count [%d] does not end on its signature \r\n", count);
+    return false;
+}
+
 // Walks and applies the entries; the count of entries processed.
 int apply_entries(ApplyState& st, int count, off_t sig_off) {
     off_t pos = sizeof(MergedFileHeader);
@@ -766,7 +788,8 @@ int DeMergeFile(const char* dir, const char* archive, int remove_after) {
         if (crc != stored_crc || counted < 0 || uint32_t(counted) != stored_size) {
             MergeFile_printf("DeMerge:: Merged File CRC error CRC [%08x <> %08x] size [%d <> %d] \r\n", crc, stored_crc,
                              int(stored_size), int(counted));
-        } else if (verify_archive(fd, off_t(sizeof h) + counted, &sig_off)) {
+        } else if (verify_archive(fd, off_t(sizeof h) + counted, &sig_off) &&
+                   walk_ends_on_signature(fd, count, sig_off)) {
             result = apply_entries(st, count, sig_off) == count ? 1 : 0;
         }
     }

@@ -109,8 +109,15 @@ TEST_F(ArchiveTest, RefusedArchivesApplyNothingOrStopAtTheFailingEntry) {
         long_entry = header_for(body, 2);
         long_entry.insert(long_entry.end(), body.begin(), body.end());
     }
-    Bytes more_count = archive_of(good());
-    more_count[17] = 4;  // header says 4 entries (not covered by the CRC)
+    // The header's count is outside the CRC and the signature: a changed
+    // count must not cut the apply short or run it past the signature.
+    auto with_count = [&](uint16_t n) {
+        Bytes a = archive_of(good());
+        a[16] = uint8_t(n >> 8);
+        a[17] = uint8_t(n);
+        return a;
+    };
+    const char* walk_error = "does not end on its signature";
     Bytes empty_unsigned = header_for({}, 0);
 
     struct Case {
@@ -129,15 +136,16 @@ TEST_F(ArchiveTest, RefusedArchivesApplyNothingOrStopAtTheFailingEntry) {
         {"truncated", truncated, 0, "DeMerge:: Merged File CRC error CRC [", false, false},
         {"count 0, empty body, unsigned", empty_unsigned, 0, "signature missing", false, false},
         {"signature only", archive_of({}), 1, "", false, false},
-        {"bad magic after an applied entry", resign(good(), 1, bad_magic), 0,
-         "DeMerge:: Merged File [6] MAGIC mismatch error \r\n", true, false},
+        {"bad magic after a good entry", resign(good(), 1, bad_magic), 0, walk_error, false, false},
         {"type 2 in the middle", resign(good(), 1, msp), 0, "DeMerge:: Currently doesnot support MSP upgrade \r\n",
          true, false},
         {"type 3", resign(good(), 0, csp), 0, "DeMerge:: Currently doesnot support CSP upgrade \r\n", false, false},
         {"name with ..", resign(good(), 1, parent), 0, "", true, false},
-        {"entry longer than the archive", long_entry, 0, "DeMerge:: Merged File [6] entry size error \r\n", false,
-         false},
-        {"count above the entries", more_count, 0, "Header read error", true, true},
+        {"entry longer than the archive", long_entry, 0, walk_error, false, false},
+        {"count above the entries", with_count(4), 0, walk_error, false, false},
+        {"count lowered to 1", with_count(1), 0, walk_error, false, false},
+        {"count lowered to 2", with_count(2), 0, walk_error, false, false},
+        {"count 0", with_count(0), 0, walk_error, false, false},
         {"good", archive_of(good()), 1, "DeMerge:: Merged File [/etc/second] extract success \r\n", true, true},
     };
     for (auto& c : cases) {
