@@ -427,12 +427,7 @@ uint8_t _FTPCliDataSocketProcess(void) {
                 setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
                 // From the control connection's own address, which the
                 // server checks.
-                sockaddr_in own{};
-                socklen_t ol = sizeof own;
-                if (getsockname(c.ctrl_sock, reinterpret_cast<sockaddr*>(&own), &ol) == 0) {
-                    own.sin_port = 0;
-                    bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own);
-                }
+                ftp_bind_as_control(fd, c.ctrl_sock);
                 // The reply's host is not followed: the data connection
                 // goes to the server of the control connection.
                 if (_FTPNonBlockConnect(fd, c.server.sin_addr.s_addr, c.pasv_port)) {
