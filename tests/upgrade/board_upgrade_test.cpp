@@ -51,7 +51,10 @@ TEST(BoardUpgrade, TftpUpgradeIsAppliedAndTheWatchdogRestartsTheBoard) {
     std::unique_ptr<tarnpeer::Peer> peer = tarnpeer::hosted_peer(b.hb(), &err);
     ASSERT_TRUE(peer) << err;
     TestTftpd tftpd;
-    ASSERT_TRUE(tftpd.start({"--dir", serve, "--addr", "10.1.1.1"}, "/tmp/tarn_tftpd.log", b.hb().ctl_netns));
+    // It waits for the end packets as long as a loaded board may take to
+    // apply the archive.
+    ASSERT_TRUE(tftpd.start({"--dir", serve, "--addr", "10.1.1.1", "--end-wait", "60"}, "/tmp/tarn_tftpd.log",
+                            b.hb().ctl_netns));
     ASSERT_TRUE(tarnpeer::register_hosted_board(peer.get(), kTestWaitMs));
 
     // Strobed by the main loop, the watchdog lets the board run.

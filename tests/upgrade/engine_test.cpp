@@ -207,7 +207,7 @@ TEST_F(Engine, InterruptedUploadThenAGoodTftpUpgrade) {
     EXPECT_TRUE(exists(DL_STAGE_ROM));
 
     TestTftpd srv;
-    ASSERT_TRUE(srv.start({"--dir", kServe}, "/tmp/tftpd.log"));
+    ASSERT_TRUE(srv.start({"--dir", kServe, "--end-wait", "30"}, "/tmp/tftpd.log"));
     std::memcpy(FTP_ROM_FILENAME, "47Q", 3);
     EXPECT_EQ(_DownloadImageToFlashWithCRC(kLoopback, "47Qboard.rom"), 1);
     EXPECT_EQ(read_file("/etc/from_tftp"), "tftp upgrade\n");
