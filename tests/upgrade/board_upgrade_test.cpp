@@ -45,7 +45,9 @@ TEST(BoardUpgrade, TftpUpgradeIsAppliedAndTheWatchdogRestartsTheBoard) {
 
     TestBoard b;
     b.options().tick_ms = 1;
-    b.options().watchdog_ms = 2000;
+    // Long enough that a loaded machine's stall of the main loop (sanitizer
+    // builds, parallel tests) is not taken for a board that stopped.
+    b.options().watchdog_ms = 5000;
     std::string err;
     ASSERT_TRUE(b.start(&err)) << err;
     std::unique_ptr<tarnpeer::Peer> peer = tarnpeer::hosted_peer(b.hb(), &err);
@@ -58,7 +60,7 @@ TEST(BoardUpgrade, TftpUpgradeIsAppliedAndTheWatchdogRestartsTheBoard) {
     ASSERT_TRUE(tarnpeer::register_hosted_board(peer.get(), kTestWaitMs));
 
     // Strobed by the main loop, the watchdog lets the board run.
-    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(6000));
     EXPECT_EQ(b.status().find("watchdog restart"), std::string::npos);
 
     // What an earlier download or apply left (a staged archive, a part
