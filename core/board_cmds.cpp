@@ -232,10 +232,11 @@ int config_upgrade(uint8_t* body, uint16_t len, int commit) {
     const uint8_t* prompt = search_ie(body, 6, len);
     const uint8_t* ptnum = search_ie(body, 7, len);
     // Checked before anything is stored: the name becomes a local path of
-    // the download, the method chooses the client.
+    // the download, the method chooses the client. A method given must be
+    // TFTP (1) or FTP (2), 0 included; without one the download is TFTP.
     int method = 0;  // 0 none given
     if (meth != nullptr) method = meth[1] >= 1 ? meth[2] : -1;
-    if (method != 0 && method != 1 && method != 2) {
+    if (meth != nullptr && method != 1 && method != 2) {
         mt_printf("Upgrade Method Fail \r\n");
         upgrade_started_nothing();
         return -1;

@@ -135,6 +135,7 @@ int zelk_main(void) {
 
     init_ipktsprot();
 
+    _DownloadRemoveStaged();
     g_usWebServerPortNo = ReadWebServerPortNo();
     HttpWebserverStart();
 

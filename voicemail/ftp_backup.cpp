@@ -467,7 +467,9 @@ uint8_t SpBackup_InitDataSocket(int slot, uint16_t port) {
     int sndbuf = 1024;
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
     set_tos(fd);
-    if (!ftp_set_nonblock(fd)) {
+    // From the control connection's own address: the server refuses a data
+    // connection from any other ("425 ... foreign address").
+    if (!ftp_bind_as_control(fd, s.ctrl_sock) || !ftp_set_nonblock(fd)) {
         close(fd);
         return 1;
     }

@@ -24,7 +24,8 @@
 namespace {
 
 constexpr size_t kPiece = 16384;
-constexpr const char* kWebStage = "/home/http/.bundle.part";
+// A web file is written here, synced and renamed over the old one.
+const std::string kWebStage = std::string("/home/http/.bundle") + MERGE_PART_SUFFIX;
 constexpr const char* kGreetingFallbackDir = "/mnt/nand2";
 
 bool trace() { return tr3_Flag.load() != 0; }
@@ -65,7 +66,7 @@ struct UnpackSpec {
     const char* done;
 };
 
-constexpr UnpackSpec kUnpackWeb{KIND_WEB, BUNDLE_WEB_TRAILER, 255, 255, false, false, nullptr, nullptr,
+constexpr UnpackSpec kUnpackWeb{KIND_WEB, BUNDLE_WEB_TRAILER, 255, 255, true, false, nullptr, nullptr,
                                 nullptr, nullptr, nullptr};
 constexpr UnpackSpec kUnpackPrompt{KIND_PROMPT,
                                    BUNDLE_PROMPT_TRAILER,
@@ -141,7 +142,7 @@ bool entry_target(const UnpackSpec& s, int set, const std::string& stage, const 
         n = std::snprintf(path, sizeof path, "%s/%d_%s", VS_GREETING_DIR, set, name.c_str());
     if (n < 0 || size_t(n) > s.path_max) return false;
     u->final_path = path;
-    u->staged = s.kind == KIND_WEB ? std::string(kWebStage) : stage + "/" + name;
+    u->staged = s.kind == KIND_WEB ? kWebStage : stage + "/" + name;
     return true;
 }
 

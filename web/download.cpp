@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "core/board.h"
 #include "core/config.h"
@@ -22,6 +24,7 @@
 #include "core/registration.h"
 #include "voicemail/vm_store.h"
 #include "web/bundle.h"
+#include "web/ftp_client.h"
 #include "web/rom_archive.h"
 #include "web/tftp_client.h"
 #include "web/web_services.h"
@@ -541,6 +544,23 @@ uint8_t _DownloadImageToFlashWithCRC(uint32_t server, const char* file_name) {
 
 uint8_t _TftpDownloadImageToFlash(uint32_t server, const char* file_name) {
     return tftp_attempt(server, file_name, false);
+}
+
+void _DownloadRemoveStaged(void) {
+    std::vector<std::string> staged = {DL_STAGE_ROM, DL_STAGE_VOICE, FTPUP_STAGE_PROMPT};
+    if (DIR* d = opendir("/home")) {
+        while (dirent* e = readdir(d))
+            if (fnmatch(FTPUP_STAGE_ARCHIVE_MASK, e->d_name, 0) == 0)
+                staged.push_back(std::string("/home/") + e->d_name);
+        closedir(d);
+    }
+    for (const std::string& path : staged) {
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        mt_printf("Download: removed [%s] of an interrupted download or upgrade\r\n", path.c_str());
+        unlink(path.c_str());
+    }
+    MergeFileRemoveParts();
 }
 
 void Secsleep(int n) {

@@ -196,7 +196,7 @@ bool prepare_target() {
     char code[4];
     image_code(code);
     if (is_prompt_code())
-        std::snprintf(acUpgradeFileName, sizeof acUpgradeFileName, "%s/%s", "/home/http", g_acPromptName);
+        std::snprintf(acUpgradeFileName, sizeof acUpgradeFileName, "%s", FTPUP_STAGE_PROMPT);
     else
         std::snprintf(acUpgradeFileName, sizeof acUpgradeFileName, "%s/KQ%sdown.rom", "/home", code);
     unlink(acUpgradeFileName);
@@ -424,12 +424,7 @@ uint8_t _FTPCliDataSocketProcess(void) {
                 setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
                 // From the control connection's own address, which the
                 // server checks.
-                sockaddr_in own{};
-                socklen_t ol = sizeof own;
-                if (getsockname(c.ctrl_sock, reinterpret_cast<sockaddr*>(&own), &ol) == 0) {
-                    own.sin_port = 0;
-                    bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own);
-                }
+                ftp_bind_as_control(fd, c.ctrl_sock);
                 // The reply's host is not followed: the data connection
                 // goes to the server of the control connection.
                 if (_FTPNonBlockConnect(fd, c.server.sin_addr.s_addr, c.pasv_port)) {
@@ -804,35 +799,44 @@ void* _FtpClientThread(void*) {
     for (;;) plat_reboot(RB_AUTOBOOT);
 }
 
-void* _FtpClientThread_prompt(void*) {
-    setthreadname("_FtpClientThread_prompt");
-    mt_printf("_FtpClientThread_prompt Start!\r\n");
+namespace {
+
+// The prompt download as far as it goes; its end is the caller's.
+void prompt_download(void) {
     s_loud = true;
     reset_block();
     strFTPCliSocket.passive = 1;
     const std::string name = get_key("UPGR_FILENAME");
     if (name.empty()) {
         mt_printf("FileName is not missing \r\n");
-        delthreadname(0);
-        return nullptr;
+        return;
     }
     mt_printf("UPGR_FILENAME by config :: %s\n", name.c_str());
     if (!ftpcli_prompt_name_ok(name.c_str())) {
         mt_printf("FTP prompt file name refused\r\n");
-        delthreadname(0);
-        return nullptr;
+        return;
     }
     std::snprintf(g_acPromptName, sizeof g_acPromptName, "%s", name.c_str());
     default_server();
     if (g_bDownloading) {
         mt_printf("Downloader is Working\r\n");
-        delthreadname(0);
-        return nullptr;
+        return;
     }
     if (take_buffer()) run_attempts(true, "FTP Upgrade Complete \r\n");
     std::free(g_poDownloadBuffer);
     g_poDownloadBuffer = nullptr;
     g_bDownloading = 0;
+}
+
+}  // namespace
+
+void* _FtpClientThread_prompt(void*) {
+    setthreadname("_FtpClientThread_prompt");
+    mt_printf("_FtpClientThread_prompt Start!\r\n");
+    prompt_download();
+    // Whatever the result, the prompt image code ends with its download:
+    // a later TFTP or web upgrade must not be checked against it.
+    std::memset(FTP_ROM_FILENAME, 0, sizeof FTP_ROM_FILENAME);
     delthreadname(0);
     return nullptr;
 }

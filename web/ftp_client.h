@@ -20,6 +20,11 @@ constexpr int FTPUP_STAGING = 65536 + 8192;
 constexpr int FTPUP_WRITE_BLOCK = 65536;
 constexpr int FTPUP_RECV = 1024;
 constexpr int FTPUP_STEPS = 10;
+// Where a prompt download is staged: a name of the board's own, never one
+// of /home/http's files (UPGR_FILENAME only names the download).
+constexpr const char* FTPUP_STAGE_PROMPT = "/home/http/_ftp_prompt.vsf";
+// Where an application archive is staged ("/home/KQ<image code>down.rom").
+constexpr const char* FTPUP_STAGE_ARCHIVE_MASK = "KQ???down.rom";
 
 struct FtpUpgradeCmd {
     uint32_t state;

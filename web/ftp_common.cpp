@@ -52,6 +52,15 @@ bool ftp_set_nonblock(int fd) {
     return fl >= 0 && fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0;
 }
 
+bool ftp_bind_as_control(int fd, int ctrl_sock) {
+    sockaddr_in own{};
+    socklen_t len = sizeof own;
+    if (getsockname(ctrl_sock, reinterpret_cast<sockaddr*>(&own), &len) != 0 || own.sin_family != AF_INET)
+        return false;
+    own.sin_port = 0;
+    return bind(fd, reinterpret_cast<const sockaddr*>(&own), sizeof own) == 0;
+}
+
 bool ftp_wait_connected(int fd, uint32_t stamp, uint32_t span, void (*each_wait)(void)) {
     for (;;) {
         if (Is_Connected(fd)) return true;

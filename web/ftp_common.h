@@ -27,6 +27,10 @@ ssize_t _HttpSafeSend(int sock, const void* buf, size_t len, int flags);
 
 // Switches a socket to non-blocking mode; false when refused.
 bool ftp_set_nonblock(int fd);
+// Binds a data socket to the control connection's own address (any port):
+// servers accept a data connection only from the address of its control
+// connection. False when that address is unknown or the bind failed.
+bool ftp_bind_as_control(int fd, int ctrl_sock);
 // Waits for a non-blocking connect: true once the socket has its peer;
 // false when the system reports the connect failed (errno set to its
 // error) or after span centiseconds from stamp (ETIMEDOUT). Polls every

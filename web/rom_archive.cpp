@@ -28,6 +28,7 @@
 #include "web/bundle.h"
 
 int giActiveWorkingRomDir = -1;
+void (*g_pfMergeAfterWrite)(const char* target) = nullptr;
 
 namespace {
 
@@ -77,6 +78,21 @@ bool file_exists(const char* path) {
     struct stat st;
     return stat(path, &st) == 0;
 }
+
+// Syncs the directory that holds `path`, so that a rename into it is on
+// flash too.
+void sync_dir_of(const char* path) {
+    std::string dir(path);
+    size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+    int d = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d < 0) return;
+    fsync(d);
+    close(d);
+}
+
+int extract_atomic(int* fd, const char* target, uint32_t size, uint16_t storage, const char* archive,
+                   const char* name_field, mode_t mode);
 
 // ---- Signature ----
 
@@ -292,20 +308,35 @@ bool apply_flash(ApplyState& st, const MergedFileEntry& e, bool kernel) {
     return true;
 }
 
-bool extract_to(ApplyState& st, const MergedFileEntry& e, const char* target) {
-    return ExtractFromMergedFile(st.fd, target, merge_be32(e.data_size), merge_be16(e.storage), st.archive,
-                                 e.name) == 1;
+// The entry's file, written beside the target and renamed over it whole.
+bool extract_to(ApplyState& st, const MergedFileEntry& e, const char* target, mode_t mode = kFileMode) {
+    return extract_atomic(st.fd, target, merge_be32(e.data_size), merge_be16(e.storage), st.archive, e.name,
+                          mode) == 1;
 }
 
 bool extract_reported(ApplyState& st, const MergedFileEntry& e, const char* target, mode_t mode) {
-    if (!extract_to(st, e, target)) return false;
-    chmod(target, mode);
+    if (!extract_to(st, e, target, mode)) return false;
     MergeFile_printf("DeMerge:: Merged File [%s] extract success \r\n", target);
     return true;
 }
 
-// Application ROM: extracted beside the idle slot, renamed over it when
-// complete, then named in /etc/autoload.
+// Replaces a small file whole: written to its part file, synced, renamed.
+bool write_file_atomic(const char* path, const char* text, mode_t mode) {
+    const std::string part = std::string(path) + MERGE_PART_SUFFIX;
+    MergeFd fd(MergeFileOpen(part.c_str(), MERGE_OPEN_CREATE));
+    bool ok = fd.fd >= 0 && MergeFileWrite(fd.fd, std::strlen(text), text) == ssize_t(std::strlen(text)) &&
+              fsync(fd.fd) == 0 && fchmod(fd.fd, mode) == 0;
+    fd.reset();
+    ok = ok && rename(part.c_str(), path) == 0;
+    if (ok)
+        sync_dir_of(path);
+    else
+        unlink(part.c_str());
+    return ok;
+}
+
+// Application ROM: written whole over the idle slot, then named in
+// /etc/autoload.
 bool apply_app_rom(ApplyState& st, const MergedFileEntry& e) {
     bool slot2 = GetActiveWorkingRomDir() == 1;
     const char* target = slot2 ? MERGE_ROM_SLOT2 : MERGE_ROM_SLOT1;
@@ -318,25 +349,18 @@ bool apply_app_rom(ApplyState& st, const MergedFileEntry& e) {
         return false;
     }
     std::snprintf(st.path, sizeof st.path, "%s", target);
-    char tmp[128];
-    std::snprintf(tmp, sizeof tmp, "%s.new", target);
     pause_us(10);
-    if (!extract_to(st, e, tmp) || chmod(tmp, kProgramMode) != 0 || rename(tmp, target) != 0) {
-        unlink(tmp);
+    if (!extract_to(st, e, target, kProgramMode)) {
         MergeFile_printf("DeMerge:: Merged File [%s] extract error \r\n", target);
         return false;
     }
     MergeFile_printf("DeMerge:: Merged File [%s] extract success \r\n", target);
-    unlink(MERGE_AUTOLOAD_PATH);
-    int afd = MergeFileOpen(MERGE_AUTOLOAD_PATH, MERGE_OPEN_CREATE);
-    if (afd < 0) {
+    // Replaced whole: an interruption leaves it naming the old slot or the
+    // new one, never missing.
+    if (!write_file_atomic(MERGE_AUTOLOAD_PATH, target, kFileMode)) {
         MergeFile_printf("DeMerge:: Autoload Config file open error! \r\n");
         return true;
     }
-    MergeFileWrite(afd, std::strlen(target), target);
-    fsync(afd);
-    MergeFileClose(afd);
-    chmod(MERGE_AUTOLOAD_PATH, kFileMode);
     MergeFile_printf("DeMerge:: new executable rom is the %s \r\n", target);
     return true;
 }
@@ -345,7 +369,6 @@ bool apply_app_rom(ApplyState& st, const MergedFileEntry& e) {
 bool apply_dev_file(ApplyState& st, const MergedFileEntry& e) {
     std::string name = entry_name(e, 16);
     if (!name_stays_inside(name, true) || !path_of(st.path, sizeof st.path, "/home/%s", name.c_str())) return false;
-    unlink(st.path);
     if (!extract_reported(st, e, st.path, kFileMode)) return false;
     std::string base = name;
     size_t ko = base.find(".ko");
@@ -392,11 +415,10 @@ bool apply_web_bundle(ApplyState& st, const MergedFileEntry& e) {
 
 bool apply_script(ApplyState& st, const MergedFileEntry& e) {
     std::snprintf(st.path, sizeof st.path, "%s", kScriptPath);
-    if (!extract_to(st, e, st.path)) {
+    if (!extract_to(st, e, st.path, kProgramMode)) {
         MergeFile_printf("DeMerge:: Shell Script [%s] Write Fail!!!!  \r\n", st.path);
         return false;
     }
-    chmod(st.path, kProgramMode);
     const char* argv[] = {"/bin/sh", kScriptPath, nullptr};
     plat_run(argv);
     MergeFileRemove(st.path);
@@ -420,7 +442,6 @@ bool apply_entry(ApplyState& st, const MergedFileEntry& e) {
             std::string name = entry_name(e, merge_be16(e.storage) == MERGE_STORE_GZIP ? 16 : 20);
             if (!name_stays_inside(name, true) || !path_of(st.path, sizeof st.path, "/etc/%s", name.c_str()))
                 return false;
-            unlink(st.path);
             return extract_reported(st, e, st.path, kFileMode);
         }
         case MERGE_TYPE_DEV_FILE: return apply_dev_file(st, e);
@@ -431,11 +452,32 @@ bool apply_entry(ApplyState& st, const MergedFileEntry& e) {
                 MergeFile_printf("DeMerge:: TAR [%s] Write Fail!!!!  \r\n", st.path);
                 return false;
             }
-            chmod(st.path, kFileMode);
             MergeFile_printf("DeMerge:: TAR [%s] Write success  \r\n", st.path);
             return true;
         default: return true;
     }
+}
+
+// The header's count must walk the signed body exactly: `count` entry
+// headers, each with its data inside the body, the last of them the
+// signature entry. The walk depends on the signed bytes alone, so only the
+// count of the signer lands on the signature: a count changed in the header
+// refuses the archive before anything is applied.
+bool walk_ends_on_signature(int fd, int count, off_t sig_off) {
+    off_t pos = sizeof(MergedFileHeader);
+    for (int i = 0; i < count; i++) {
+        MergedFileEntry e;
+        if (pos > sig_off || pread(fd, &e, sizeof e, pos) != ssize_t(sizeof e) ||
+            std::memcmp(e.magic, MERGE_ENTRY_MAGIC, 4) != 0)
+            break;
+        if (pos == sig_off) {
+            if (i == count - 1) return true;
+            break;
+        }
+        pos += off_t(sizeof e) + off_t(merge_be32(e.data_size));
+    }
+    MergeFile_printf("DeMerge:: Merged File entry count [%d] does not end on its signature \r\n", count);
+    return false;
 }
 
 // Walks and applies the entries; the count of entries processed.
@@ -616,6 +658,25 @@ uint32_t GetFileCRC32(int fd, off_t offset, long* count) {
     return uint32_t(crc);
 }
 
+void MergeFileRemoveParts(void) {
+    const size_t sl = std::strlen(MERGE_PART_SUFFIX);
+    for (const char* dir : {"/etc", "/home", "/home/http", "/"}) {
+        DIR* d = opendir(dir);
+        if (d == nullptr) continue;
+        while (dirent* e = readdir(d)) {
+            size_t n = std::strlen(e->d_name);
+            if (n <= sl || std::strcmp(e->d_name + n - sl, MERGE_PART_SUFFIX) != 0) continue;
+            std::string path = std::string(dir) + (dir[1] != 0 ? "/" : "") + e->d_name;
+            struct stat st;
+            if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            MergeFile_printf("DeMerge:: removed [%s] of an interrupted upgrade \r\n", path.c_str());
+            unlink(path.c_str());
+        }
+        closedir(d);
+    }
+    unlink(kFlashStage);
+}
+
 // ---- Slots ----
 
 int GetWorkingRomDir(void) {
@@ -637,14 +698,20 @@ int GetActiveWorkingRomDir(void) {
 
 // ---- Apply ----
 
-int ExtractFromMergedFile(int* fd, const char* target, uint32_t size, uint16_t storage, const char* archive,
-                          const char* name_field) {
+namespace {
+
+// Writes an entry's data to `target`: to its part file first, which is
+// synced, given its mode and renamed over the target once every byte is
+// there, so that the target is always the old file or the whole new one.
+int extract_atomic(int* fd, const char* target, uint32_t size, uint16_t storage, const char* archive,
+                   const char* name_field, mode_t mode) {
     if (target == nullptr) {
         MergeFile_printf("DeMerge:: ExtractFromMergedFile - Invalid file name \r\n");
         return 0;
     }
     if (fd == nullptr || *fd < 0) return 0;
-    MergeFd out(MergeFileOpen(target, MERGE_OPEN_CREATE));
+    const std::string part = std::string(target) + MERGE_PART_SUFFIX;
+    MergeFd out(MergeFileOpen(part.c_str(), MERGE_OPEN_CREATE));
     if (out.fd < 0) {
         MergeFile_printf("DeMerge:: ExtractFromMergedFile - [%s] file open error \r\n", target);
         return 0;
@@ -652,7 +719,7 @@ int ExtractFromMergedFile(int* fd, const char* target, uint32_t size, uint16_t s
     std::vector<uint8_t> buf(kPiece);
     uint32_t want = size, done = 0;
     bool ok = true;
-    // Writes one piece; the target is flushed after about every 200 passes.
+    // Writes one piece; the part file is flushed after about every 200 passes.
     auto take = [&](const uint8_t* p, size_t n, int* passes) {
         ssize_t w = MergeFileWrite(out.fd, n, p);
         if (w != ssize_t(n)) {
@@ -661,6 +728,7 @@ int ExtractFromMergedFile(int* fd, const char* target, uint32_t size, uint16_t s
             return false;
         }
         done += uint32_t(n);
+        if (g_pfMergeAfterWrite) g_pfMergeAfterWrite(target);
         if (*passes > 200) {
             fsync(out.fd);
             *passes = 0;
@@ -686,7 +754,7 @@ int ExtractFromMergedFile(int* fd, const char* target, uint32_t size, uint16_t s
     } else {
         if (archive == nullptr || name_field == nullptr) {
             out.reset();
-            unlink(target);
+            unlink(part.c_str());
             MergeFile_printf("DeMerge:: ExtractFromMergedFile - [%s] Zip Info is not included \r\n", target);
             return 0;
         }
@@ -701,7 +769,7 @@ int ExtractFromMergedFile(int* fd, const char* target, uint32_t size, uint16_t s
         if (gz == nullptr) {
             if (dfd >= 0) close(dfd);
             out.reset();
-            unlink(target);
+            unlink(part.c_str());
             MergeFile_printf("DeMerge:: ExtractFromMergedFile - [%s] Zip file open error \r\n", target);
             return 0;
         }
@@ -723,23 +791,32 @@ int ExtractFromMergedFile(int* fd, const char* target, uint32_t size, uint16_t s
             MergeFile_printf("DeMerge:: ExtractFromMergedFile - [%s] size mismatch \r\n", target);
             ok = false;
         }
-        fsync(out.fd);
         gzclose(gz);
         if (lseek(*fd, after, SEEK_SET) != after) {
             MergeFile_printf("DeMerge:: After Unzip, File seek Fail - [%s] \r\n", archive);
             ok = false;
         }
     }
-    if (storage != MERGE_STORE_GZIP) fsync(out.fd);
-    fchmod(out.fd, kFileMode);
+    // On flash before it takes the target's name (a power cut must not
+    // leave a renamed file whose data never reached the flash).
+    ok = ok && done == want && fsync(out.fd) == 0 && fchmod(out.fd, mode) == 0;
     out.reset();
-    if (ok && done == want) {
+    ok = ok && rename(part.c_str(), target) == 0;
+    if (ok) {
+        sync_dir_of(target);
         MergeFile_printf("DeMerge:: ExtractFromMergedFile - [%s] [%d]file extraction success \r\n", target, int(want));
         return 1;
     }
     MergeFile_printf("DeMerge:: ExtractFromMergedFile - [%s] file extraction fail \r\n", target);
-    unlink(target);
+    unlink(part.c_str());
     return 0;
+}
+
+}  // namespace
+
+int ExtractFromMergedFile(int* fd, const char* target, uint32_t size, uint16_t storage, const char* archive,
+                          const char* name_field) {
+    return extract_atomic(fd, target, size, storage, archive, name_field, kFileMode);
 }
 
 int DeMergeFile(const char* dir, const char* archive, int remove_after) {
@@ -766,7 +843,8 @@ int DeMergeFile(const char* dir, const char* archive, int remove_after) {
         if (crc != stored_crc || counted < 0 || uint32_t(counted) != stored_size) {
             MergeFile_printf("DeMerge:: Merged File CRC error CRC [%08x <> %08x] size [%d <> %d] \r\n", crc, stored_crc,
                              int(stored_size), int(counted));
-        } else if (verify_archive(fd, off_t(sizeof h) + counted, &sig_off)) {
+        } else if (verify_archive(fd, off_t(sizeof h) + counted, &sig_off) &&
+                   walk_ends_on_signature(fd, count, sig_off)) {
             result = apply_entries(st, count, sig_off) == count ? 1 : 0;
         }
     }

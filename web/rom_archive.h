@@ -92,6 +92,16 @@ struct MergeFileList {
 // Slot that was running when this program first asked (1 or 2), -1 before.
 extern int giActiveWorkingRomDir;
 
+// A file that an apply replaces is written beside it under its name and
+// this suffix first, then renamed over it.
+constexpr const char* MERGE_PART_SUFFIX = ".upgrade-part";
+// Called after each piece an extraction has written, with the target (a
+// test may end the program there, as a power cut would).
+extern void (*g_pfMergeAfterWrite)(const char* target);
+// Removes what an interrupted apply left: part files in the folders that
+// entries write (/etc, /home, /home/http and "/"). Called at start-up.
+void MergeFileRemoveParts(void);
+
 // ---- Archive operations ----
 // Checks and applies an archive: 1 when every entry was applied, else 0.
 // `dir` receives the entries of types 1 and 4; a non-zero remove_after
@@ -99,7 +109,10 @@ extern int giActiveWorkingRomDir;
 int DeMergeFile(const char* dir, const char* archive, int remove_after);
 // Copies the current entry's data (gzip entries decompressed) from the
 // archive's position to `target`; the descriptor then stands after the
-// entry. `name_field` is the entry's 20-byte name field. 1 or 0.
+// entry. `name_field` is the entry's 20-byte name field. 1 or 0. The data
+// is written to the target's part file (MERGE_PART_SUFFIX), synced and
+// renamed over the target once complete: an interrupted or failed
+// extraction leaves the old target as it was.
 int ExtractFromMergedFile(int* fd, const char* target, uint32_t size, uint16_t storage,
                           const char* archive, const char* name_field);
 // Writes an archive of the first `count` rows (at most 50) of the list to

@@ -17,6 +17,11 @@ void* _RomDownFromTarv(void* arg);  // thread: TFTP download from the control bo
 
 // Upgrade engine: puts its upload callback in place when the web server starts.
 void _UpgradeInit(void);
+// Start-up, before any download can start: removes what a download or an
+// apply that the last run did not finish left behind (staged archives and
+// voice files, the part files of an apply). The control board's retry of
+// the upgrade then starts from a clean board.
+void _DownloadRemoveStaged(void);
 // Builds the greeting-set bundle /home/http/<name> ("SGTYPE1.rom" to
 // "SGTYPE3.rom") for a download: 1 built, 2 no greetings, 3 no space, else failed.
 int VSF_SystemGreetingDlProcess(const char* name);

@@ -241,6 +241,7 @@ TEST_F(BoardCmds, UpgradeThatStartsNothingLeavesTheBoardAsItWas) {
         Bytes body;
         bool stored_keys;  // the request itself was stored
     } cases[] = {
+        {"method 0", ie(4, {0}), false},
         {"method 3", ie(4, {3}), false},
         {"parent directory", cat({ie(4, {1}), ie(2, {'.', '.', 'x'})}), false},
         {"path", cat({ie(4, {1}), ie(2, {'a', '/', 'b'})}), false},

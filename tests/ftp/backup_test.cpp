@@ -175,6 +175,21 @@ TEST_F(FtpBackup, ReplyShapesAndPasvAddress) {
     }
 }
 
+// The board's own address is not the one the system would choose toward
+// the server: the data connection still comes from the control
+// connection's address, the only one the server accepts it from.
+TEST_F(FtpBackup, DataConnectionFromTheControlConnectionsAddress) {
+    g_local_ip = inet_addr("127.0.0.2");
+    FtpServer srv("own-addr", "", kUser);
+    ASSERT_TRUE(srv.ok());
+    Stored m = store(33, 21, kStation, 3000);
+    ASSERT_EQ(request(cmd170(kLoop, srv.port())), 1);
+    ASSERT_TRUE(run_until_free());
+    ASSERT_TRUE(srv.wait_log("QUIT"));
+    EXPECT_NE(srv.log().find("STOR 33_5.pcm\nQUIT TRUE\n"), std::string::npos) << srv.log();
+    EXPECT_TRUE(srv.file("33_5.pcm") == m.expect);
+}
+
 TEST_F(FtpBackup, PasswordSettingSentOnlyInPassLine) {
     ConfigSetParam(FTP_PASSWORD_KEY, "Zq7-secret");
     FtpServer srv("pw", "", kUser, "Zq7-secret");

@@ -167,6 +167,7 @@ TEST_F(FtpUpgrade, AnotherDownloadRunning) {
     EXPECT_EQ(g_paused, 0);
     EXPECT_EQ(g_restarts, 0);
     EXPECT_EQ(g_bDownloading.load(), 1) << "the other download's flag stays";
+    EXPECT_EQ(FTP_ROM_FILENAME[0], 0) << "the refused prompt download's code is not kept";
     g_bDownloading = 0;
     g_watchdog = 1;
 }
@@ -179,11 +180,19 @@ TEST_F(FtpUpgrade, PromptBundleInstalledOrOldPromptsKept) {
     write_file("/mnt/nand1/msg/2/9.ppt", "old");
     ConfigSetParam("UPGR_PROMPT", "1");
     ConfigSetParam("UPGR_PTNUM", "2");
-    std::memcpy(FTP_ROM_FILENAME, "38E", 3);
+    // UPGR_FILENAME only names the download: files of /home/http that bear
+    // its name stay as they are.
+    write_file("/home/http/index.htm", "page");
+    write_file("/home/http/_main_app2.rom", "program");
+    auto http_files_kept = [] {
+        EXPECT_EQ(slurp("/home/http/index.htm"), "page");
+        EXPECT_EQ(slurp("/home/http/_main_app2.rom"), "program");
+    };
 
     // A broken bundle: each attempt fails, the old prompts stay.
     write_file("/tmp/ftp-ppt/38E", bundle({{"1.ppt", "one"}}).substr(0, 9));
-    ConfigSetParam("UPGR_FILENAME", "ppt2.bin");
+    ConfigSetParam("UPGR_FILENAME", "index.htm");
+    std::memcpy(FTP_ROM_FILENAME, "38E", 3);
     _FtpClientThread_prompt(nullptr);
     ASSERT_TRUE(srv.wait_log("QUIT"));
     EXPECT_NE(srv.log().find("RETR 38E\nQUIT FALSE\n"), std::string::npos) << srv.log();
@@ -191,11 +200,17 @@ TEST_F(FtpUpgrade, PromptBundleInstalledOrOldPromptsKept) {
     EXPECT_EQ(slurp("/mnt/nand1/msg/2/9.ppt"), "old");
     EXPECT_EQ(g_paused, 3 * 6000);
     EXPECT_EQ(g_bDownloading.load(), 0);
-    EXPECT_EQ(key("UPGR_FILENAME"), "ppt2.bin");
+    EXPECT_EQ(key("UPGR_FILENAME"), "index.htm");
+    EXPECT_EQ(FTP_ROM_FILENAME[0], 0) << "the prompt image code ends with its download";
+    http_files_kept();
 
     g_paused = 0;
     write_file("/tmp/ftp-ppt/38E", bundle({{"1.ppt", "one"}, {"prompt.ver", "KQ38E-PPT2"}}));
+    ConfigSetParam("UPGR_FILENAME", "_main_app2.rom");
+    std::memcpy(FTP_ROM_FILENAME, "38E", 3);
     _FtpClientThread_prompt(nullptr);
+    EXPECT_EQ(FTP_ROM_FILENAME[0], 0);
+    http_files_kept();
     EXPECT_EQ(slurp("/mnt/nand1/msg/2/1.ppt"), "one");
     EXPECT_EQ(slurp("/mnt/nand1/msg/2/9.ppt"), "") << "the set was replaced";
     EXPECT_EQ(g_paused, 0);
@@ -203,7 +218,7 @@ TEST_F(FtpUpgrade, PromptBundleInstalledOrOldPromptsKept) {
     EXPECT_EQ(g_bDownloading.load(), 0);
     EXPECT_EQ(key("UPGR_FILENAME"), "") << "keys cleared after success";
     struct stat st;
-    EXPECT_NE(stat("/home/http/ppt2.bin", &st), 0) << "the fetched bundle is removed";
+    EXPECT_NE(stat(FTPUP_STAGE_PROMPT, &st), 0) << "the fetched bundle is removed";
     g_watchdog = 1;
 }
 

@@ -3,6 +3,7 @@
 // regions, read back through the boot-environment driver.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 
 #include "core/brd_bootenv.h"
@@ -21,7 +22,8 @@ protected:
     static void SetUpTestSuite() { ASSERT_EQ(plat_dev_start(), 0); }
     void SetUp() override {
         trust_only({&board_key()});
-        for (const char* p : {"/etc/hosts", "/etc/second", "/etc/third", "/etc/autoload", MERGE_ROM_SLOT1,
+        for (const char* p : {"/etc/hosts", "/etc/second", "/etc/third", "/etc/bigconf.conf", "/etc/autoload",
+                              MERGE_ROM_SLOT1,
                               MERGE_ROM_SLOT2, "/home/http/bootapp.rom", "/execute.tar", "/home/ran"})
             unlink(p);
         giActiveWorkingRomDir = -1;
@@ -109,8 +111,15 @@ TEST_F(ArchiveTest, RefusedArchivesApplyNothingOrStopAtTheFailingEntry) {
         long_entry = header_for(body, 2);
         long_entry.insert(long_entry.end(), body.begin(), body.end());
     }
-    Bytes more_count = archive_of(good());
-    more_count[17] = 4;  // header says 4 entries (not covered by the CRC)
+    // The header's count is outside the CRC and the signature: a changed
+    // count must not cut the apply short or run it past the signature.
+    auto with_count = [&](uint16_t n) {
+        Bytes a = archive_of(good());
+        a[16] = uint8_t(n >> 8);
+        a[17] = uint8_t(n);
+        return a;
+    };
+    const char* walk_error = "does not end on its signature";
     Bytes empty_unsigned = header_for({}, 0);
 
     struct Case {
@@ -129,15 +138,16 @@ TEST_F(ArchiveTest, RefusedArchivesApplyNothingOrStopAtTheFailingEntry) {
         {"truncated", truncated, 0, "DeMerge:: Merged File CRC error CRC [", false, false},
         {"count 0, empty body, unsigned", empty_unsigned, 0, "signature missing", false, false},
         {"signature only", archive_of({}), 1, "", false, false},
-        {"bad magic after an applied entry", resign(good(), 1, bad_magic), 0,
-         "DeMerge:: Merged File [6] MAGIC mismatch error \r\n", true, false},
+        {"bad magic after a good entry", resign(good(), 1, bad_magic), 0, walk_error, false, false},
         {"type 2 in the middle", resign(good(), 1, msp), 0, "DeMerge:: Currently doesnot support MSP upgrade \r\n",
          true, false},
         {"type 3", resign(good(), 0, csp), 0, "DeMerge:: Currently doesnot support CSP upgrade \r\n", false, false},
         {"name with ..", resign(good(), 1, parent), 0, "", true, false},
-        {"entry longer than the archive", long_entry, 0, "DeMerge:: Merged File [6] entry size error \r\n", false,
-         false},
-        {"count above the entries", more_count, 0, "Header read error", true, true},
+        {"entry longer than the archive", long_entry, 0, walk_error, false, false},
+        {"count above the entries", with_count(4), 0, walk_error, false, false},
+        {"count lowered to 1", with_count(1), 0, walk_error, false, false},
+        {"count lowered to 2", with_count(2), 0, walk_error, false, false},
+        {"count 0", with_count(0), 0, walk_error, false, false},
         {"good", archive_of(good()), 1, "DeMerge:: Merged File [/etc/second] extract success \r\n", true, true},
     };
     for (auto& c : cases) {
@@ -226,6 +236,71 @@ TEST_F(ArchiveTest, FileEntriesStoredAndCompressed) {
     }
 }
 
+// The program ends in the middle of an apply (kill -9, or a power cut)
+// right after the first piece of a large entry was written: every file is
+// whole, the old one or the new one, and the same archive applied again
+// completes the upgrade.
+TEST_F(ArchiveTest, ApplyEndedAfterAFirstWriteLeavesEveryFileWhole) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    Bytes big(5 * 16384 + 77);
+    for (size_t i = 0; i < big.size(); i++) big[i] = uint8_t(i * 31 + i / 509);
+    const std::string old_big(3 * 16384 + 5, 'o');
+    TEntry conf = etc("bigconf.conf", "");
+    conf.data = big;
+    TEntry rom;
+    rom.type = MERGE_TYPE_APP_ROM;
+    rom.data = big;
+    rom.gz = true;
+    struct Case {
+        const char* what;
+        TEntry large;
+        const char* target;
+    } cases[] = {
+        {"stored file for /etc", conf, "/etc/bigconf.conf"},
+        {"compressed application ROM", rom, MERGE_ROM_SLOT2},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        giActiveWorkingRomDir = -1;
+        write_file(MERGE_AUTOLOAD_PATH, MERGE_ROM_SLOT1);
+        write_file("/etc/hosts", "old hosts");
+        write_file(c.target, old_big);
+        write_file("/etc/third", "old third");
+        const Bytes arch = archive_of({etc("hosts", "new hosts"), c.large, etc("third", "new third")});
+        write_bytes(kArchive, arch);
+        static const char* s_target;
+        s_target = c.target;
+        EXPECT_EXIT(
+            {
+                g_pfMergeAfterWrite = [](const char* t) {
+                    if (std::strcmp(t, s_target) == 0) kill(getpid(), SIGKILL);
+                };
+                DeMergeFile("/home/http", kArchive, 1);
+            },
+            testing::KilledBySignal(SIGKILL), "");
+        EXPECT_EQ(read_file("/etc/hosts"), "new hosts") << "applied before the end";
+        EXPECT_TRUE(read_file(c.target) == old_big) << "the old file, whole";
+        EXPECT_EQ(read_file("/etc/third"), "old third");
+        EXPECT_EQ(read_file(MERGE_AUTOLOAD_PATH), MERGE_ROM_SLOT1);
+        const std::string part = std::string(c.target) + MERGE_PART_SUFFIX;
+        EXPECT_TRUE(exists(part));
+        EXPECT_TRUE(exists(kArchive));
+        // the next start removes what the apply left; the retry completes it
+        Console con;
+        MergeFileRemoveParts();
+        EXPECT_NE(con.take().find("DeMerge:: removed [" + part + "] of an interrupted upgrade \r\n"),
+                  std::string::npos);
+        EXPECT_FALSE(exists(part));
+        EXPECT_TRUE(exists(kArchive)) << "the download engine's to remove";
+        std::string out;
+        ASSERT_EQ(apply(arch, &out), 1) << out;
+        std::string got = read_file(c.target);
+        EXPECT_TRUE(Bytes(got.begin(), got.end()) == big);
+        EXPECT_EQ(read_file("/etc/third"), "new third");
+        unlink(c.target);
+    }
+}
+
 TEST_F(ArchiveTest, DriverFileWithCharacterNode) {
     TEntry e;
     e.type = MERGE_TYPE_DEV_FILE;
@@ -286,7 +361,7 @@ TEST_F(ArchiveTest, ApplicationRomGoesToTheIdleSlot) {
     arch.insert(arch.end(), body.begin(), body.end());
     EXPECT_EQ(apply(arch), 0);
     EXPECT_EQ(read_file(MERGE_ROM_SLOT2), "newer program");
-    EXPECT_FALSE(exists(std::string(MERGE_ROM_SLOT2) + ".new"));
+    EXPECT_FALSE(exists(std::string(MERGE_ROM_SLOT2) + MERGE_PART_SUFFIX));
 
     // a board running slot 2 (or without /etc/autoload) writes slot 1
     giActiveWorkingRomDir = -1;

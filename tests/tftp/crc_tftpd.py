@@ -18,6 +18,7 @@ standard output once port 69 is bound.
 """
 import argparse
 import os
+import select
 import socket
 import sys
 import time
@@ -43,6 +44,8 @@ def main():
     ap.add_argument("--plain", action="store_true")
     ap.add_argument("--serve", type=int, default=1, help="transfers to serve before ending")
     ap.add_argument("--timeout", type=float, default=2.0, help="wait for an acknowledgement")
+    ap.add_argument("--end-wait", type=float, default=1.5,
+                    help="wait after the last block for the five end packets (a new request ends it)")
     args = ap.parse_args()
 
     log = open(args.log, "a", buffering=1)
@@ -72,7 +75,7 @@ def main():
             xfer.close()
             continue
         data = open(path, "rb").read()
-        serve(args, log, xfer, client, data)
+        serve(args, log, xfer, client, data, req)
         xfer.close()
         served += 1
     log.close()
@@ -103,7 +106,7 @@ def wait_ack(log, xfer, client, n, timeout):
             return True
 
 
-def serve(args, log, xfer, client, data):
+def serve(args, log, xfer, client, data, req):
     blocks = [data[i:i + 512] for i in range(0, len(data), 512)]
     if len(data) % 512 == 0:
         blocks.append(b"")
@@ -131,15 +134,18 @@ def serve(args, log, xfer, client, data):
             other.sendto(block_packet(args, 2, b"forged"), client)
             other.close()
             time.sleep(0.1)
-    # What the client sends after the last block (its end packets).
-    end = time.time() + 1.5
-    while time.time() < end:
-        xfer.settimeout(max(0.01, end - time.time()))
-        try:
+    # What the client sends after the last block (its end packets), until
+    # all five came or the next request waits.
+    end = time.time() + args.end_wait
+    ends = 0
+    while time.time() < end and ends < 5:
+        ready, _, _ = select.select([xfer, req], [], [], max(0.01, end - time.time()))
+        if xfer in ready:
             pkt, _ = xfer.recvfrom(2048)
-        except socket.timeout:
+            log.write("xfer " + pkt.hex() + "\n")
+            ends += pkt == b"\0\4\0\0\xff\xff"
+        elif req in ready:
             break
-        log.write("xfer " + pkt.hex() + "\n")
 
 
 if __name__ == "__main__":

@@ -3,7 +3,8 @@
 // TFTP server of the CRC kind in the control board's namespace serves a
 // signed ROM archive, the board applies it, sends the end packets, and its
 // hardware watchdog restarts it; after the restart the applied file is
-// there, UPGRADE reads "NO" and the board registers again.
+// there, UPGRADE reads "NO", what an interrupted upgrade would have left is
+// removed at the start, and the board registers again.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -44,18 +45,29 @@ TEST(BoardUpgrade, TftpUpgradeIsAppliedAndTheWatchdogRestartsTheBoard) {
 
     TestBoard b;
     b.options().tick_ms = 1;
-    b.options().watchdog_ms = 2000;
+    // Long enough that a loaded machine's stall of the main loop (sanitizer
+    // builds, parallel tests) is not taken for a board that stopped.
+    b.options().watchdog_ms = 5000;
     std::string err;
     ASSERT_TRUE(b.start(&err)) << err;
     std::unique_ptr<tarnpeer::Peer> peer = tarnpeer::hosted_peer(b.hb(), &err);
     ASSERT_TRUE(peer) << err;
     TestTftpd tftpd;
-    ASSERT_TRUE(tftpd.start({"--dir", serve, "--addr", "10.1.1.1"}, "/tmp/tarn_tftpd.log", b.hb().ctl_netns));
+    // It waits for the end packets as long as a loaded board may take to
+    // apply the archive.
+    ASSERT_TRUE(tftpd.start({"--dir", serve, "--addr", "10.1.1.1", "--end-wait", "60"}, "/tmp/tarn_tftpd.log",
+                            b.hb().ctl_netns));
     ASSERT_TRUE(tarnpeer::register_hosted_board(peer.get(), kTestWaitMs));
 
     // Strobed by the main loop, the watchdog lets the board run.
-    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(6000));
     EXPECT_EQ(b.status().find("watchdog restart"), std::string::npos);
+
+    // What an earlier download or apply left (a staged archive, a part
+    // file) goes at the next start.
+    const std::string left[] = {b.hb().root + "/home/KQ47Qdown.rom",
+                                b.hb().root + "/etc/cut.conf" + MERGE_PART_SUFFIX};
+    for (const std::string& f : left) write_file(f, "left behind");
 
     // Server 10.1.1.1, the file, mode fixed, method TFTP.
     std::string name_ie = std::string("\x02\x0b") + "47Qzelk.rom";
@@ -74,6 +86,7 @@ TEST(BoardUpgrade, TftpUpgradeIsAppliedAndTheWatchdogRestartsTheBoard) {
     EXPECT_EQ(tftpd.count("xfer 00040000ffff"), 5) << "the end packets";
     EXPECT_EQ(read_file(b.hb().root + "/etc/upgraded_by_tftp"), "new software\n");
     EXPECT_FALSE(exists(b.hb().root + "/home/_download.rom"));
+    for (const std::string& f : left) EXPECT_FALSE(exists(f)) << f;
     const std::string root = b.hb().root;
     EXPECT_EQ(board_key(root, "UPGRADE"), "NO");
     for (const char* k : {"UPGR_SERV", "UPGR_FILENAME", "UPGR_METHOD", "UPGR_MODE"}) {

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <sys/mount.h>
 
+#include <csignal>
 #include <cstring>
 #include <regex>
 #include <string>
@@ -19,6 +20,8 @@
 #include "tests/upgrade/upgrade_support.h"
 #include "web/bundle.h"
 #include "web/download.h"
+#include "web/ftp_client.h"
+#include "web/rom_archive.h"
 #include "web/tftp_client.h"
 
 namespace {
@@ -204,7 +207,7 @@ TEST_F(Engine, InterruptedUploadThenAGoodTftpUpgrade) {
     EXPECT_TRUE(exists(DL_STAGE_ROM));
 
     TestTftpd srv;
-    ASSERT_TRUE(srv.start({"--dir", kServe}, "/tmp/tftpd.log"));
+    ASSERT_TRUE(srv.start({"--dir", kServe, "--end-wait", "30"}, "/tmp/tftpd.log"));
     std::memcpy(FTP_ROM_FILENAME, "47Q", 3);
     EXPECT_EQ(_DownloadImageToFlashWithCRC(kLoopback, "47Qboard.rom"), 1);
     EXPECT_EQ(read_file("/etc/from_tftp"), "tftp upgrade\n");
@@ -213,6 +216,73 @@ TEST_F(Engine, InterruptedUploadThenAGoodTftpUpgrade) {
     unlink("/etc/from_tftp");
     // Names with a directory never reach the server.
     EXPECT_EQ(_DownloadImageToFlashWithCRC(kLoopback, "../47Qboard.rom"), 0);
+}
+
+// The board ends (kill -9, a power cut) right after the apply of a TFTP
+// upgrade has written the first piece of a large entry: every file stays
+// whole, the next start removes what the download and the apply left, and
+// the control board's retry completes the upgrade.
+TEST_F(Engine, UpgradeEndedInItsApplyIsCleanedAtStartAndTheRetryCompletesIt) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    mkdir("/tmp/etcsrc", 0755);
+    const std::string big(80000, 'n'), old_big(50000, 'o');  // pieces of 16 KiB
+    write_file("/tmp/etcsrc/bigconf.conf", big);
+    write_file("/tmp/etcsrc/after.conf", "new after");
+    ASSERT_TRUE(make_archive(std::string(kServe) + "/47Qbig.rom",
+                             {"etc:/tmp/etcsrc/bigconf.conf", "etc:/tmp/etcsrc/after.conf"}));
+    write_file("/etc/bigconf.conf", old_big);
+    write_file("/etc/after.conf", "old after");
+    for (auto& kv : std::vector<std::pair<const char*, const char*>>{
+             {"UPGR_MODE", "FIXED"}, {"UPGR_SERV", "127.0.0.1"}, {"UPGR_FILENAME", "47Qbig.rom"},
+             {"UPGR_METHOD", "TFTP"}, {"UPGRADE", "YES"}})
+        ConfigSetParam(kv.first, kv.second);
+    TestTftpd srv;
+    ASSERT_TRUE(srv.start({"--dir", kServe, "--serve", "2"}, "/tmp/tftpd.log"));
+    EXPECT_EXIT(
+        {
+            g_pfMergeAfterWrite = [](const char* t) {
+                if (std::strcmp(t, "/etc/bigconf.conf") == 0) kill(getpid(), SIGKILL);
+            };
+            _DownloadImageToFlashWithCRC(kLoopback, "47Qbig.rom");
+        },
+        testing::KilledBySignal(SIGKILL), "");
+    EXPECT_TRUE(read_file("/etc/bigconf.conf") == old_big) << "whole";
+    EXPECT_EQ(read_file("/etc/after.conf"), "old after");
+    EXPECT_TRUE(exists(DL_STAGE_ROM)) << "the staged archive stayed behind";
+
+    // The next start: staged files of every path go, the board's own files
+    // (and a name that only looks like a staged archive) stay.
+    write_file(FTPUP_STAGE_PROMPT, "prompt bundle");
+    write_file("/home/KQ47Qdown.rom", "ftp archive");
+    write_file("/home/http/index.htm", "page");
+    write_file("/home/KQ47Qkeep.rom", "kept");
+    ConsoleText con;
+    _DownloadRemoveStaged();
+    const std::string t = con.take();
+    const std::string part = std::string("/etc/bigconf.conf") + MERGE_PART_SUFFIX;
+    for (const std::string& p : {std::string(DL_STAGE_ROM), std::string(FTPUP_STAGE_PROMPT),
+                                 std::string("/home/KQ47Qdown.rom"), part}) {
+        EXPECT_FALSE(exists(p)) << p;
+        EXPECT_NE(t.find("[" + p + "]"), std::string::npos) << t;
+    }
+    EXPECT_EQ(read_file("/home/http/index.htm"), "page");
+    EXPECT_EQ(read_file("/home/KQ47Qkeep.rom"), "kept");
+    unlink("/home/KQ47Qkeep.rom");
+
+    // The control board sends the same upgrade again.
+    static bool waited;
+    waited = false;
+    g_pfDownloadAwaitRestart = [] { waited = true; };
+    EXPECT_EQ(_RomDownFromTarv(nullptr), nullptr);
+    EXPECT_TRUE(waited);
+    EXPECT_TRUE(read_file("/etc/bigconf.conf") == big);
+    EXPECT_EQ(read_file("/etc/after.conf"), "new after");
+    char v[100];
+    ASSERT_EQ(ConfigGetParam("UPGRADE", v, sizeof v), 0);
+    EXPECT_STREQ(v, "NO");
+    srv.stop(3000);
+    g_watchdog = 1;
+    for (const char* f : {"/etc/bigconf.conf", "/etc/after.conf"}) unlink(f);
 }
 
 TEST_F(Engine, PlainTftpAttemptAppliesWithoutEndPackets) {
