@@ -81,7 +81,7 @@ test: build build-asan build-tsan build-fuzz
 
 # Benchmarks of the board beside the tools a user would pick instead;
 # printed, never asserted. BENCH_SECONDS=n shortens the idle and real-time
-# measurements (default 60); BENCH_ONLY=codecs,mail,status,rate,realtime,idle
+# measurements (default 60); BENCH_ONLY=codecs,mail,status,rate,realtime,upload,idle
 # runs only those.
 bench: build
 	cmake --build $(BUILD) -j $(JOBS) --target zelk_bench

@@ -74,5 +74,6 @@ bool bench_start_registered(TestBoard* b, BenchLink* link, const char* what,
 // The benchmarks (each prints its figures).
 void bench_realtime(int secs, const std::string& dir);
 void bench_message_rate();
+void bench_upload(const std::string& dir);
 void bench_mail_child(const char* self);  // starts this program with --mail
 int bench_mail_main();                    // the --mail run, in a board sandbox of its own

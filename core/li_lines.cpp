@@ -391,6 +391,7 @@ int LI_OpenInput(int line, int comm, uint32_t qsize, int blocking) {
     p.get = 1;
     p.blocking = static_cast<uint8_t>(blocking != 0);
     p.locked = 0;
+    p.pending = 1;
     p.comm = comm;
     return 0;
 }
@@ -429,8 +430,7 @@ int LI_ChangeIputLine(int line, int comm) {
                 long mtype;
                 uint8_t text[LI_INPUT_BUF - 4];
             } m;
-            while (msgrcv(p.qid, &m, sizeof m.text, p.mtype, IPC_NOWAIT | MSG_NOERROR) >= 0) {
-            }
+            while (msgrcv(p.qid, &m, sizeof m.text, p.mtype, IPC_NOWAIT | MSG_NOERROR) >= 0) p.pending--;
         }
     }
     return old;
@@ -476,7 +476,9 @@ int LI_PutCharInput(int line) {
     } m{p.mtype, b};
     // Never waits: a full input queue loses the byte, so that a paste into
     // a busy console cannot hold up the line monitor.
-    return msgsnd(p.qid, &m, 1, IPC_NOWAIT) == 0 ? 1 : 0;
+    if (msgsnd(p.qid, &m, 1, IPC_NOWAIT) != 0) return 0;
+    p.pending++;
+    return 1;
 }
 
 int LI_GetCharInput(int line, uint8_t* byte) {
@@ -484,11 +486,20 @@ int LI_GetCharInput(int line, uint8_t* byte) {
     if (!inp_open(line)) return LI_INP_CLOSED;
     LiInpDrv& p = g_InpDrv[line];
     if (!p.get) return -1;
+    // Nothing put since the last byte taken: no need to ask the queue.
+    int32_t seen = p.pending.load();
+    if (seen <= 0) return -1;
     struct {
         long mtype;
         uint8_t text[LI_INPUT_BUF - 4];
     } m;
     ssize_t n = msgrcv(p.qid, &m, sizeof m.text, p.mtype, IPC_NOWAIT | MSG_NOERROR);
+    if (n < 0) {
+        // Empty: a byte put meanwhile has raised the count, which then stays.
+        if (errno == ENOMSG) p.pending.compare_exchange_strong(seen, 0);
+        return -1;
+    }
+    p.pending--;
     if (n < 1) return -1;
     *byte = m.text[0];
     return 0;
@@ -501,8 +512,7 @@ int LI_ResetInput(int line) {
         long mtype;
         uint8_t text[LI_INPUT_BUF - 4];
     } m;
-    while (msgrcv(p.qid, &m, sizeof m.text, p.mtype, IPC_NOWAIT | MSG_NOERROR) >= 0) {
-    }
+    while (msgrcv(p.qid, &m, sizeof m.text, p.mtype, IPC_NOWAIT | MSG_NOERROR) >= 0) p.pending--;
     return 0;
 }
 

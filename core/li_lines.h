@@ -49,6 +49,9 @@ struct LiInpDrv {
     // Counts the moves of the line to another COMM line: a reader that sees
     // it change knows the line it was reading from has gone.
     std::atomic<uint32_t> moves{0};
+    // Bytes put on the line and not taken yet (1 at open: the first read
+    // asks the queue): an idle reader skips the queue while it is 0.
+    std::atomic<int32_t> pending{0};
 };
 
 extern LiPrnDrv g_PrnDrv[LI_LINES];

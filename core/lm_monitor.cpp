@@ -29,6 +29,9 @@ std::atomic<int> g_LmonInitialized{0};
 
 namespace {
 int qTcpLineEvent = -1;
+// Events sent and not taken yet (1 at start: the first pass asks the queue);
+// an idle pass skips the queue while it is 0.
+std::atomic<int32_t> g_eventsPending{1};
 long qTypeTcpLineEvent = 0;
 int qPhyLinkCheck = -1;
 long qTypePhyLinkCheck = 0;
@@ -223,7 +226,10 @@ int lm_SendEvent(uint16_t sock, uint16_t code, const std::atomic<bool>* stop) {
         uint32_t ev;
     } m{qTypeTcpLineEvent, static_cast<uint32_t>(sock) << 16 | code};
     for (;;) {
-        if (msgsnd(qTcpLineEvent, &m, sizeof m.ev, IPC_NOWAIT) == 0) return 0;
+        if (msgsnd(qTcpLineEvent, &m, sizeof m.ev, IPC_NOWAIT) == 0) {
+            g_eventsPending++;
+            return 0;
+        }
         if (errno != EAGAIN && errno != EINTR) return -1;
         if (stop && *stop) return -1;
         vm_DataSleep(1);
@@ -366,7 +372,11 @@ int lm_CheckLineState(int* count, TcpLineSlot** svc) {
             long mtype;
             uint32_t ev;
         } m;
+        int32_t seen = g_eventsPending.load();
+        if (seen <= 0) break;
         ssize_t n = msgrcv(qTcpLineEvent, &m, sizeof m.ev, qTypeTcpLineEvent, IPC_NOWAIT | MSG_NOERROR);
+        if (n < 0 && errno == ENOMSG) g_eventsPending.compare_exchange_strong(seen, 0);
+        if (n >= 0) g_eventsPending--;
         if (n != static_cast<ssize_t>(sizeof m.ev)) break;
         const uint16_t fd = static_cast<uint16_t>(m.ev >> 16);
         const uint16_t code = static_cast<uint16_t>(m.ev & 0xFFFF);

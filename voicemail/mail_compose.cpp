@@ -132,22 +132,40 @@ void get_base64_result(char out[4], const uint8_t in[3]) {
     out[3] = get_base64_value(in[2] & 0x3F);
 }
 
-int base64_encode(const uint8_t* src, char* dst, int len) {
-    int n = 0, line = 0;
-    auto group_done = [&]() {
-        line += 4;
-        if (line == 76) {
-            dst[n++] = '\r';
-            dst[n++] = '\n';
-            line = 0;
-        }
-    };
-    int i = 0;
-    for (; i + 3 <= len; i += 3) {
-        get_base64_result(dst + n, src + i);
-        n += 4;
-        group_done();
+namespace {
+// The characters of every 12-bit value, two at a time: a group of three
+// bytes is two look-ups.
+struct B64Pairs {
+    char c[4096][2];
+};
+constexpr B64Pairs make_b64_pairs() {
+    B64Pairs t{};
+    for (int v = 0; v < 4096; v++) {
+        t.c[v][0] = kB64[v >> 6];
+        t.c[v][1] = kB64[v & 0x3F];
     }
+    return t;
+}
+constexpr B64Pairs kB64Pairs = make_b64_pairs();
+
+inline void encode_group(const uint8_t* in, char* out) {
+    const uint32_t v = static_cast<uint32_t>(in[0]) << 16 | static_cast<uint32_t>(in[1]) << 8 | in[2];
+    std::memcpy(out, kB64Pairs.c[v >> 12], 2);
+    std::memcpy(out + 2, kB64Pairs.c[v & 0xFFF], 2);
+}
+
+constexpr int kB64LineBytes = 57;  // 76 characters
+}  // namespace
+
+int base64_encode(const uint8_t* src, char* dst, int len) {
+    int n = 0, i = 0;
+    for (; len - i >= kB64LineBytes; i += kB64LineBytes) {
+        for (int g = 0; g < kB64LineBytes; g += 3, n += 4) encode_group(src + i + g, dst + n);
+        dst[n++] = '\r';
+        dst[n++] = '\n';
+    }
+    int line = 0;
+    for (; i + 3 <= len; i += 3, n += 4, line += 4) encode_group(src + i, dst + n);
     int rest = len - i;
     if (rest > 0) {
         uint8_t last[3] = {src[i], rest == 2 ? src[i + 1] : uint8_t(0), 0};
@@ -155,7 +173,11 @@ int base64_encode(const uint8_t* src, char* dst, int len) {
         dst[n + 3] = '=';
         if (rest == 1) dst[n + 2] = '=';
         n += 4;
-        group_done();
+        line += 4;
+        if (line == 76) {  // the last group ends a line
+            dst[n++] = '\r';
+            dst[n++] = '\n';
+        }
     }
     dst[n] = 0;
     return n;

@@ -52,7 +52,7 @@ constexpr int kModule = 3;
 std::atomic<uint32_t> g_gen[VSF_CHANNELS];        // generation of the channel's current thread
 std::atomic<uint8_t> g_memfull[VSF_CHANNELS];     // the DSP reported its memory full during the play
 std::atomic<uint8_t> g_thread_done[VSF_CHANNELS]; // the channel's last thread has left
-bool g_joinable[VSF_CHANNELS];                    // a thread handle is held (g_thread_lock)
+std::atomic<bool> g_joinable[VSF_CHANNELS];       // a thread handle is held (written under g_thread_lock)
 std::mutex g_thread_lock;
 
 // Engine-private per-channel values (the channel's lock held).
@@ -240,6 +240,7 @@ void* run_thread_body(void* arg, uint8_t (*step)(uint8_t)) {
 // leaves). Never the calling thread itself.
 void reap(uint8_t ch, bool wait) {
     pthread_t t;
+    if (!wait && !g_joinable[ch].load()) return;  // the sweep's usual case, without the lock
     {
         std::lock_guard<std::mutex> l(g_thread_lock);
         if (!g_joinable[ch]) return;
@@ -388,7 +389,8 @@ void* mm_fcdTX_tf8(void* arg) { return run_thread_body(arg, mm_fcdTX8); }
 
 int mm_fcdTX_reset(uint8_t channel) {
     if (!valid(channel)) return 1;
-    if (vsf_chan[channel].thread_alive.exchange(0) == 1) g_gen[channel].fetch_add(1);
+    if (vsf_chan[channel].thread_alive.load() == 1 && vsf_chan[channel].thread_alive.exchange(0) == 1)
+        g_gen[channel].fetch_add(1);
     return 1;
 }
 

@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -589,6 +590,18 @@ uint32_t HttpSetRcvBufSize(uint32_t size) {
     return g_nSocketRcvBuf;
 }
 
+namespace {
+// Receive rounds a receiving slot gets in one pass while data waits on its
+// socket: an upload moves up to this many 1024-byte chunks a pass.
+constexpr int kReceiveRoundsPerPass = 128;
+
+bool receive_waits(const HttpSocket& s) {
+    if (s.hssState != HTTPSOCKETSTATE_RECEIVING || s.iSocket <= 0) return false;
+    int waiting = 0;
+    return ioctl(s.iSocket, FIONREAD, &waiting) == 0 && waiting > 0;
+}
+}  // namespace
+
 void* _HttpThread(void*) {
     setthreadname("_HttpThread");
     HTTP_TRACE("Http server thread started");
@@ -636,10 +649,15 @@ void* _HttpThread(void*) {
                 bool r = s.iSocket > 0 && s.iSocket < FD_SETSIZE && FD_ISSET(s.iSocket, &rd);
                 bool w = s.iSocket > 0 && s.iSocket < FD_SETSIZE && FD_ISSET(s.iSocket, &wr);
                 if (r || w) {
-                    if (s.hssState == HTTPSOCKETSTATE_LISTENING)
+                    if (s.hssState == HTTPSOCKETSTATE_LISTENING) {
                         accept_socket(&s, now);
-                    else
+                    } else {
                         _HttpProcessSocket(&s, r, w);
+                        // More rounds while data waits, at most a bounded number
+                        // a pass, so the other slots are served in this pass too.
+                        for (int round = 1; r && round < kReceiveRoundsPerPass && receive_waits(s); round++)
+                            _HttpProcessSocket(&s, true, false);
+                    }
                 }
                 if (s.hssState != HTTPSOCKETSTATE_NOTINUSE && s.hssState != HTTPSOCKETSTATE_LISTENING &&
                     s.dwExpiryTime < now) {

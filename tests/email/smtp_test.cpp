@@ -2,9 +2,11 @@
 // it sends: WAV header, base64, MIME golden output, dialogues.
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -91,6 +93,29 @@ TEST(Base64, LengthsLineEndsAndText) {
                  "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4\r\n"
                  "OQ==");
     EXPECT_EQ(get_base64_value(64), 0);
+}
+
+TEST(Base64, EveryByteValueAndEveryTailDecodeBack) {
+    // All 256 byte values in every position of a group, with tails of 0, 1
+    // and 2 bytes; decoded by OpenSSL once the line ends are taken out.
+    std::vector<uint8_t> src;
+    for (int r = 0; r < 3; r++)
+        for (int b = 0; b < 256; b++) src.push_back(static_cast<uint8_t>(b));
+    static char out[base64_encoded_size(770)];
+    for (int len : {768, 769, 770}) {
+        SCOPED_TRACE(len);
+        int n = base64_encode(src.data(), out, len);
+        std::string text;
+        for (int i = 0; i < n; i++)
+            if (out[i] != '\r' && out[i] != '\n') text += out[i];
+        ASSERT_EQ(text.size() % 4, 0u);
+        std::vector<uint8_t> back(text.size() / 4 * 3);
+        ASSERT_EQ(EVP_DecodeBlock(back.data(), reinterpret_cast<const uint8_t*>(text.data()),
+                                  static_cast<int>(text.size())),
+                  static_cast<int>(back.size()));
+        back.resize(back.size() - (len % 3 == 0 ? 0 : 3 - len % 3));  // the '=' filler
+        EXPECT_TRUE(std::equal(back.begin(), back.end(), src.begin()) && static_cast<int>(back.size()) == len);
+    }
 }
 
 // ---- dialogues ----

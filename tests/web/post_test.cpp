@@ -8,8 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/config.h"
@@ -490,6 +493,86 @@ TEST_F(Multipart, MissingBoundaryClosesTheConnection) {
     std::string req =
         "POST /up.htm HTTP/1.0\r\nContent-Type: multipart/form-data\r\nContent-Length: 10\r\n\r\n0123456789";
     EXPECT_EQ(exchange(req), "");
+}
+
+size_t chunk_bytes() {
+    std::lock_guard<std::mutex> g(g_chunkLock);
+    size_t n = 0;
+    for (const auto& c : g_chunks) n += c.data.size();
+    return n;
+}
+
+// Waits (wall time, generous for a loaded machine) until the callback holds
+// more than `bytes`.
+bool chunks_pass(size_t bytes, int seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (chunk_bytes() <= bytes) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        usleep(2000);
+    }
+    return true;
+}
+
+TEST_F(Multipart, LongUploadMovesManyChunksAPassWhileOtherSlotsAreServed) {
+    // An upload whose data keeps coming until the test ends it.
+    const std::string boundary = "----long-upload";
+    const std::string head_part = "--" + boundary +
+                                  "\r\nContent-Disposition: form-data; name=\"uploadfile\"; filename=\"big.rom\"\r\n"
+                                  "Content-Type: application/octet-stream\r\n\r\n";
+    int up = connect_from();
+    ASSERT_GE(up, 0);
+    ASSERT_TRUE(send_all(up, "POST /up.htm HTTP/1.0\r\nHost: 127.0.0.1:8090\r\nContent-Type: multipart/form-data; "
+                             "boundary=" + boundary + "\r\nContent-Length: 64000000\r\n\r\n" + head_part));
+    std::atomic<bool> stop{false};
+    std::string sent;
+    std::thread sender([&] {
+        const std::string block = pattern(256 * 64);
+        while (!stop.load()) {
+            if (!send_all(up, block)) return;
+            sent += block;
+        }
+        send_all(up, "\r\n--" + boundary + "--\r\n");
+    });
+
+    // One chunk a 20 ms pass would move 1 MB in 20 s; several a pass move
+    // it within a few.
+    EXPECT_TRUE(chunks_pass(1u << 20, 15)) << chunk_bytes() << " bytes in 15 s";
+
+    // Another client is answered meanwhile.
+    EXPECT_NE(get("/index.htm").find("INDEX PAGE"), std::string::npos);
+
+    // A slot that sent half a request closes on its deadline while the
+    // upload goes on: the clock moves a second at a time, each step seen by
+    // a receive of the upload, whose own deadline moves on with its data.
+    int slow = connect_from();
+    ASSERT_GE(slow, 0);
+    ASSERT_TRUE(send_all(slow, "GET /ind"));
+    usleep(100 * 1000);
+    for (int i = 0; i < 6; i++) {
+        set_clock(clock_now() + 1);
+        ASSERT_TRUE(chunks_pass(chunk_bytes() + 4096, 15));
+    }
+    bool closed = false;
+    EXPECT_EQ(read_until_close(slow, &closed, 5000), "");
+    EXPECT_TRUE(closed);
+    close(slow);
+
+    stop = true;
+    sender.join();
+    EXPECT_EQ(redirect_target(read_until_close(up)), "upsuccess.htm");
+    close(up);
+    auto got = take_chunks();
+    ASSERT_GE(got.size(), 2u);
+    std::string joined;
+    for (size_t i = 0; i < got.size(); i++) {
+        const bool last = i + 1 == got.size();
+        if (!last) {
+            EXPECT_EQ(got[i].data.size(), 1024u) << "chunk " << i;
+        }
+        EXPECT_EQ(got[i].flags, i == 0 ? HTTP_UPLOAD_FIRST : last ? HTTP_UPLOAD_LAST : 0) << i;
+        joined += got[i].data;
+    }
+    EXPECT_TRUE(joined == sent) << joined.size() << " of " << sent.size() << " bytes";
 }
 
 }  // namespace
