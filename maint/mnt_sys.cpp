@@ -671,8 +671,7 @@ void mnt_iptable(ParArgs* a) {
     plat_run(argv);
     g_dw2ndLocalIpAddr = htonl(own);
     const char* tarn = want_b ? "172.31.1.1" : "10.1.1.1";
-    std::snprintf(str_tarv_ipaddr, sizeof str_tarv_ipaddr, "%s", tarn);
-    g_tarn_ipaddr = htonl(plan);
+    tarn_addr_set(tarn, htonl(plan));
     ConfigSetParam("TARVIPADDRESS", tarn);
     ConfigCommit();
 }
