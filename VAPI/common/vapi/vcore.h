@@ -50,8 +50,10 @@ constexpr uint16_t VCORE_TIMEOUT_MSG_ID = 0xFFFF;
 constexpr uint16_t VCORE_RECPLAY_MSG_ID = 0xFFEE;
 constexpr VapiStatus VCORE_RECPLAY_END = 0xEEEE;  // record/play end marker of VCORE_CheckStatus
 
-// Hooks of the application that the receive thread calls. They point at the
-// application's functions; a test may point them elsewhere.
+// Hooks of the application that the receive thread calls (a null hook is
+// not called). The application registers its own at its start-up; a test
+// may point them elsewhere, and VCORE_ResetHooks puts the registered ones
+// back.
 struct SVcoreAppHooks {
     int (*rx_handle)(uint32_t conn, SGtlMsg* msg);   // recorded voice
     void (*handle_ack)(uint32_t conn, uint8_t ok);   // answer to a played frame
@@ -59,6 +61,7 @@ struct SVcoreAppHooks {
     void (*link_status)(uint8_t up);                 // DSP network link state
 };
 extern SVcoreAppHooks stVcoreHooks_g;
+void VCORE_RegisterHooks(const SVcoreAppHooks& hooks);
 void VCORE_ResetHooks(void);
 
 extern PFNEventCallback pfnEventCallback_g;

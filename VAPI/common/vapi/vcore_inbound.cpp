@@ -10,11 +10,10 @@
 
 #include "VAPI/common/dmgr/dmgr.h"
 #include "VAPI/common/vapi/vcore.h"
-#include "core/board.h"
 #include "core/lines.h"
-#include "voicemail/vm_services.h"
 
-SVcoreAppHooks stVcoreHooks_g = {mm_fcdRxHandle, mm_fcdHandleAck, mm_fcdMemFull, check_link_status};
+SVcoreAppHooks stVcoreHooks_g = {};
+static SVcoreAppHooks stRegisteredHooks_g = {};
 
 static pthread_mutex_t stDispatchLock_g = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 
@@ -33,7 +32,12 @@ bool VCORE_ChnlAlive(const SChnl* chnl) {
     return false;
 }
 
-void VCORE_ResetHooks(void) { stVcoreHooks_g = {mm_fcdRxHandle, mm_fcdHandleAck, mm_fcdMemFull, check_link_status}; }
+void VCORE_RegisterHooks(const SVcoreAppHooks& hooks) {
+    stRegisteredHooks_g = hooks;
+    stVcoreHooks_g = hooks;
+}
+
+void VCORE_ResetHooks(void) { stVcoreHooks_g = stRegisteredHooks_g; }
 
 namespace {
 
