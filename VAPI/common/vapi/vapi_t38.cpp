@@ -118,7 +118,7 @@ VapiStatus VAPI_ConfigureT38Options(ConnId id, const ST38Options* opts, SRequest
     } else if (opts == nullptr) {
         UT_ErrorLog(VAPI, "Invalid parameter\r\n");
         st = VAPI_ERR_NULL_POINTER;
-    } else if (c->pstDev == nullptr || c->pstDev->ucState != 3) {
+    } else if (!VAPI_DevUp(c->pstDev)) {
         UT_ErrorLog(VAPI, "VAPI_ConfigureT38Options: Device is not up\r\n");
         st = VAPI_ERR_DEV_NOT_UP;
     } else if (opts->ucKeepStored == 0 && !VCORE_T38OptionsValid(opts)) {
@@ -148,7 +148,7 @@ VapiStatus VAPI_SwitchToT38(ConnId id, const ST38Options* opts, SRequest* r) {
     if (c == nullptr) {
         UT_ErrorLog(VAPI, "Connection %u does not exist\r\n", id);
         st = VAPI_ERR_INVALID_CONNID;
-    } else if (c->pstDev == nullptr || c->pstDev->ucState != 3) {
+    } else if (!VAPI_DevUp(c->pstDev)) {
         UT_ErrorLog(VAPI, "VAPI_SwitchToT38: Device is not up\r\n");
         st = VAPI_ERR_DEV_NOT_UP;
     } else if (opts && opts->ucKeepStored == 0 && !VCORE_T38OptionsValid(opts)) {

@@ -95,6 +95,23 @@ bool VCORE_IsNoAnswer(const SGtlMsg* msg);
 void VCORE_SetReqState(SChnl* chnl, SVapiReq* req, uint16_t state);
 // "<call>: VAPI library not initialized." on standard output.
 void VCORE_PrintNotInit(const char* call);
+// Texts of a call's front: its name; the name in the not-initialised line
+// (null: the call's); the text of a bad connection id, a format that may
+// show the id (null: "<call>: Invalid connection id"); the text of a device
+// that is not up, a format that may show the device id (null: "<call>:
+// Device is not up").
+struct SVapiCallText {
+    const char* call;
+    const char* not_init;
+    const char* bad_id;
+    const char* not_up;
+};
+// The front of a call on a connection: library initialised, entry trace,
+// the connection and its device up. The connection, or null with the call's
+// status.
+SChnl* VCORE_CallFront(const SVapiCallText& t, ConnId id, VapiStatus* st);
+// Exit trace of a call; returns st.
+VapiStatus VCORE_ExitTrace(const char* call, VapiStatus st);
 bool VCORE_IsRecPlayTerminatorMsg(const SGtlMsg* msg);
 VapiStatus VCORE_CheckStatus(const SGtlMsg* msg, uint16_t chnl_id, uint8_t cmdclass, uint8_t cmdtype,
                              uint16_t fcode);

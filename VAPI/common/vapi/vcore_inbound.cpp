@@ -143,7 +143,7 @@ static void read_callback(uint32_t dev_id, SGtlMsg* msg) {
     }
     count(&SVapiStat::api_frames_received);
     const SVapiDevice* dev = DMGR_GetDevice(dev_id);
-    if (dev && dev->ucState == 4) return;  // a closing device hears nothing more
+    if (dev && dev->ucState == VAPI_DEV_CLOSING) return;  // a closing device hears nothing more
     uint8_t cls, type;
     if (msg->msg_id & GTL_MSG_WORD_LAYOUT) {
         type = msg->fifo[2];
