@@ -31,8 +31,8 @@ extern std::atomic<uint32_t> g_callid_send;             // non-zero: IE 96 close
 // The control board's address: the console (iptable) and the main loop's
 // handlers change it while every thread that reports to the control board
 // reads it. Board code reads and changes it only through tarn_addr() and
-// tarn_addr_set(), under one lock; the two words are their storage (tests
-// set them before any board thread runs).
+// tarn_addr_set(), under one lock (a leaf); the two words are their storage
+// (tests set them before any board thread runs).
 extern char str_tarv_ipaddr[20];                        // control board, dotted; destination of every message
 extern uint32_t g_tarn_ipaddr;                          // control board, network order; 0 while unknown
 struct TarnAddr {
