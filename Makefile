@@ -4,6 +4,11 @@
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
+# make coverage: the tests over a tree with gcov's counters, and a printed
+# line-coverage report of the program's folders (COV_LABELS: a ctest label
+# expression to run fewer tests, e.g. COV_LABELS='core|link').
+COV_BUILD  ?= build-cov
+COV_LABELS ?=
 # The fuzz tree (clang, libFuzzer with ASan/UBSan). make fuzz runs every
 # target FUZZ_SECONDS; make test runs each FUZZ_TEST_SECONDS.
 FUZZ_BUILD ?= build-fuzz
@@ -18,7 +23,7 @@ RUN_ARGS   ?=
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 
-.PHONY: all bootstrap build build-asan build-tsan build-fuzz run test test-plain test-asan test-tsan test-fuzz fuzz bench clean
+.PHONY: all bootstrap build build-asan build-tsan build-fuzz run test test-plain test-asan test-tsan test-fuzz fuzz bench coverage clean
 
 all: build
 
@@ -34,6 +39,9 @@ $(ASAN_BUILD)/build.ninja:
 $(TSAN_BUILD)/build.ninja:
 	cmake $(CMAKE_GEN) -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DZELK_WERROR=ON -DZELK_SANITIZE=thread
 
+$(COV_BUILD)/build.ninja:
+	cmake $(CMAKE_GEN) -S . -B $(COV_BUILD) -DCMAKE_BUILD_TYPE=Debug -DZELK_WERROR=ON -DZELK_COVERAGE=ON
+
 $(FUZZ_BUILD)/build.ninja:
 	CC=clang CXX=clang++ cmake $(CMAKE_GEN) -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELK_SANITIZE=fuzzer
 
@@ -48,6 +56,11 @@ build-tsan: bootstrap $(TSAN_BUILD)/build.ninja
 
 build-fuzz: bootstrap $(FUZZ_BUILD)/build.ninja
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target zelk_fuzz
+
+# Printed, not asserted; not part of make test.
+coverage: bootstrap $(COV_BUILD)/build.ninja
+	cmake --build $(COV_BUILD) -j $(JOBS)
+	sh scripts/coverage.sh $(COV_BUILD) '$(COV_LABELS)' $(JOBS)
 
 run: build
 	$(BUILD)/hosted/zelk-board run --state $(STATE) --zelk $(BUILD)/zelk \
@@ -88,4 +101,4 @@ bench: build
 	$(BUILD)/bench/zelk_bench
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(COV_BUILD)

@@ -84,8 +84,7 @@ void set_plan(uint8_t want_b) {
     const char* argv[] = {"/sbin/ifconfig", "wan0", tarn, "netmask", "255.255.255.0", "broadcast", bc, "up",
                           nullptr};
     plat_run(argv);
-    std::snprintf(str_tarv_ipaddr, sizeof str_tarv_ipaddr, "%s", tarn);
-    g_tarn_ipaddr = htonl(want_b ? NET_PLAN_B : NET_PLAN_A);
+    tarn_addr_set(tarn, htonl(want_b ? NET_PLAN_B : NET_PLAN_A));
 }
 
 // An upgrade that starts nothing leaves the board as it was.
@@ -333,12 +332,12 @@ int parse_tarn_info(uint16_t len, uint8_t* body) {
     const uint8_t* ip = search_ie(body, 36, len);
     if (ip != nullptr && ip[1] == 4) {
         const uint32_t a = rd32(ip + 2);
+        const uint32_t held = tarn_addr().addr;
         mt_printf("ipaddr[%lx], g_tarn_ipaddr[%lx]\r\n", static_cast<unsigned long>(a),
-                  static_cast<unsigned long>(g_tarn_ipaddr));
-        if (a != g_tarn_ipaddr) {
-            std::snprintf(str_tarv_ipaddr, sizeof str_tarv_ipaddr, "%s", dotted(a).c_str());
-            ConfigSetLogged("TARVIPADDRESS", str_tarv_ipaddr);
-            g_tarn_ipaddr = a;
+                  static_cast<unsigned long>(held));
+        if (a != held) {
+            tarn_addr_set(dotted(a).c_str(), a);
+            ConfigSetLogged("TARVIPADDRESS", dotted(a).c_str());
             if (g_bset_callid.load()) ptKTSProtSetTARNAddr(ntohl(a), 0xFFFFFF00u);
         }
     }

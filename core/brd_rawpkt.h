@@ -3,6 +3,10 @@
 // Ethernet/IPv4/UDP frame to a given MAC (no ARP, no routing);
 // gethwaddress resolves an IPv4 address with ARP; ping sends one ICMP echo
 // request and waits for its reply. The xxx_ helpers build the frames.
+//
+// Lock order: the tables' creation lock before a table's mtx; ping holds
+// g_pmtxIcmpEcho while it resolves the target (g_tblArpSend->mtx). The send
+// table's mtx is a leaf.
 #pragma once
 #include <netinet/in.h>
 #include <pthread.h>

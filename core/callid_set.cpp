@@ -184,10 +184,8 @@ int callid_set_ack(uint8_t channel, uint8_t slot, uint8_t* body, uint16_t len) {
     if (mac != nullptr && (mac[1] != 6 || std::memcmp(mac + 2, g_o2ndMacAddress, 6) != 0)) return 0;
     if (g_bset_callid.load()) {
         const uint8_t* ip = search_ie(body, IE_TARN_IP, len);
-        char held[sizeof str_tarv_ipaddr];
-        std::memcpy(held, str_tarv_ipaddr, sizeof held);
-        held[sizeof held - 1] = 0;
-        if (ip == nullptr || ip[1] != 4 || dotted(rd32(ip + 2)) != held) return 0;
+        const TarnAddr held = tarn_addr();
+        if (ip == nullptr || ip[1] != 4 || dotted(rd32(ip + 2)) != held.text) return 0;
     }
     if (check_all_msp_ch_state()) {
         for (int ch = 0; ch < TARN_CHANNELS; ch++) check_dsp_channels(ch);
@@ -263,9 +261,8 @@ int parse_callid_set(uint8_t, uint16_t len, uint8_t* body) {
         case IE_TARN_IP:
             if (l == 4) {
                 std::string t = dotted(rd32(v));
-                std::snprintf(str_tarv_ipaddr, sizeof str_tarv_ipaddr, "%s", t.c_str());
+                tarn_addr_set(t.c_str(), rd32(v));
                 ConfigSetLogged("TARVIPADDRESS", t.c_str());
-                g_tarn_ipaddr = rd32(v);
             }
             break;
         case IE_RESETCNT:
@@ -338,7 +335,7 @@ int parse_callid_set(uint8_t, uint16_t len, uint8_t* body) {
     if (callid_send) g_callid_send = 1;
     // From here on the link stack takes control-board messages from the
     // control board that answered.
-    ptKTSProtSetTARNAddr(ntohl(g_tarn_ipaddr), 0xFFFFFF00u);
+    ptKTSProtSetTARNAddr(ntohl(tarn_addr().addr), 0xFFFFFF00u);
     ConfigCommitLogged();
     send_vstatus_msg();
     mt_printf("reset count -> %s\r\n", get_key("RESETCOUNT").c_str());
@@ -471,9 +468,8 @@ int vurez_setparams(void) {
         inet_pton(AF_INET, v.c_str(), &a);
         ConfigSetLogged("TARVIPADDRESS", v.c_str());
     }
-    std::snprintf(str_tarv_ipaddr, sizeof str_tarv_ipaddr, "%s", v.c_str());
-    g_tarn_ipaddr = a.s_addr;
-    mt_printf("VUREZ_SetParam >>> TARN IP addr : %s\r\n", str_tarv_ipaddr);
+    tarn_addr_set(v.c_str(), a.s_addr);
+    mt_printf("VUREZ_SetParam >>> TARN IP addr : %s\r\n", tarn_addr().text);
     uint8_t mac[6];
     str_tarv_macaddr[0] = 0;
     if (have_key("TARVMACADDRESS", &v) && v.size() == 12 && MacStrtoHex(mac, v.c_str()) == 0)

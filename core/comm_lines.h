@@ -2,6 +2,9 @@
 // port, line 1 a second serial context that is never opened, lines 2 to 6
 // user lines driven by a registered function table (the TCP maintenance
 // connections).
+//
+// Locks: the line table's lock (comm_MutexLock) and each serial record's
+// lock are leaves; neither is held while the other is taken.
 #pragma once
 #include <sys/select.h>
 #include <sys/socket.h>

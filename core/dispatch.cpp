@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "core/board.h"
@@ -26,6 +27,9 @@ std::atomic<uint16_t> g_wslot{0};
 std::atomic<uint32_t> g_callid_send{0};
 char str_tarv_ipaddr[20] = "";
 uint32_t g_tarn_ipaddr = 0;
+namespace {
+std::mutex g_tarn_addr_lock;  // str_tarv_ipaddr and g_tarn_ipaddr; a leaf lock
+}  // namespace
 uint8_t g_bDirectSend = 0;
 uint8_t g_oTARVMacAddr[6] = {0, 0, 0, 0, 0, 0};
 std::atomic<uint8_t> tr_bt_Flag{1};
@@ -259,20 +263,33 @@ int send_vurez_msg(uint32_t callid, uint8_t type, uint16_t len, const uint8_t* b
     return rc == 0 ? 0 : -1;
 }
 
+TarnAddr tarn_addr(void) {
+    TarnAddr t;
+    std::lock_guard<std::mutex> g(g_tarn_addr_lock);
+    std::memcpy(t.text, str_tarv_ipaddr, sizeof t.text);
+    t.text[sizeof t.text - 1] = 0;
+    t.addr = g_tarn_ipaddr;
+    return t;
+}
+
+void tarn_addr_set(const char* text, uint32_t addr) {
+    std::lock_guard<std::mutex> g(g_tarn_addr_lock);
+    std::snprintf(str_tarv_ipaddr, sizeof str_tarv_ipaddr, "%s", text);
+    g_tarn_ipaddr = addr;
+}
+
 int send_event_to_tarn(uint8_t channel, uint8_t type, uint16_t len, const uint8_t* body) {
     if (channel >= TARN_CHANNELS) return -1;
     if (type == 164) write_prompt_start(channel, 0);
-    char dst[sizeof str_tarv_ipaddr];
-    std::memcpy(dst, str_tarv_ipaddr, sizeof dst);
-    dst[sizeof dst - 1] = 0;
-    return send_vurez_msg(g_call_id[channel].load(), type, len, body, dst);
+    return send_vurez_msg(g_call_id[channel].load(), type, len, body, tarn_addr().text);
 }
 
 bool tarn_source_accepted(uint8_t type, const uint8_t* addr, uint16_t addr_len) {
-    if (g_tarn_ipaddr == 0)  // control board not known yet: what registration needs
+    const uint32_t tarn = tarn_addr().addr;
+    if (tarn == 0)  // control board not known yet: what registration needs
         return type == TARN_REGISTRATION || type == TARN_RESTARTED;
     uint32_t src;
-    return addrinfo_ipv4(addr, addr_len, &src) && htonl(src) == g_tarn_ipaddr;
+    return addrinfo_ipv4(addr, addr_len, &src) && htonl(src) == tarn;
 }
 
 void process_vurez_msg(uint8_t* qmsg) {
@@ -357,11 +374,9 @@ uint16_t find_msg_num(const uint8_t* cmd) { return cmd == nullptr ? 0 : rd16be(c
 
 int GetTarn_MacSearch(const uint32_t* addr, uint8_t* mac) {
     if (!g_bDirectSend || addr == nullptr || mac == nullptr) return 0;
-    char ip[sizeof str_tarv_ipaddr];
-    std::memcpy(ip, str_tarv_ipaddr, sizeof ip);
-    ip[sizeof ip - 1] = 0;
+    const TarnAddr t = tarn_addr();
     in_addr a;
-    if (inet_pton(AF_INET, ip, &a) != 1 || ntohl(a.s_addr) != *addr) return 0;
+    if (inet_pton(AF_INET, t.text, &a) != 1 || ntohl(a.s_addr) != *addr) return 0;
     std::memcpy(mac, g_oTARVMacAddr, 6);
     return 1;
 }

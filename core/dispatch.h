@@ -28,8 +28,19 @@ extern std::atomic<uint32_t> g_call_id[TARN_CHANNELS];  // call id of each chann
 extern std::atomic<uint8_t> g_oslot;                    // slot byte sent in every message
 extern std::atomic<uint16_t> g_wslot;                   // IE 72 value, 0 = no IE 72
 extern std::atomic<uint32_t> g_callid_send;             // non-zero: IE 96 closes every body
+// The control board's address: the console (iptable) and the main loop's
+// handlers change it while every thread that reports to the control board
+// reads it. Board code reads and changes it only through tarn_addr() and
+// tarn_addr_set(), under one lock (a leaf); the two words are their storage
+// (tests set them before any board thread runs).
 extern char str_tarv_ipaddr[20];                        // control board, dotted; destination of every message
 extern uint32_t g_tarn_ipaddr;                          // control board, network order; 0 while unknown
+struct TarnAddr {
+    char text[sizeof str_tarv_ipaddr];  // dotted, empty while unknown
+    uint32_t addr;                      // network order, 0 while unknown
+};
+TarnAddr tarn_addr(void);                               // both, as one consistent copy
+void tarn_addr_set(const char* text, uint32_t addr);    // both at once
 extern uint8_t g_bDirectSend;                           // direct sending to the control board's MAC
 extern uint8_t g_oTARVMacAddr[6];
 extern std::atomic<uint8_t> tr_bt_Flag;                 // "C>"/"E>" trace of control-board messages

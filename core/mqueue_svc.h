@@ -2,6 +2,9 @@
 // System V message queues with one recursive mutex per queue. Every send
 // and receive returns at once: readers poll, or wait for a sender of the
 // program with mq_wait_msg.
+//
+// Locks: the mutex table's lock and each queue's mutex are leaves (a
+// queue's mutex is looked up first, then held around one send or receive).
 #pragma once
 #include <pthread.h>
 #include <cstddef>

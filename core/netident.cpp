@@ -129,8 +129,7 @@ int GetLocalNetInfo(void) {
                 std::printf("--- TARN IP : %s --> changed to 10.1.1.1, myIP : %u.%u.%u.%u \r\n",
                             plan.c_str(), second >> 24, (second >> 16) & 0xFF, (second >> 8) & 0xFF,
                             second & 0xFF);
-                std::strcpy(str_tarv_ipaddr, "10.1.1.1");
-                g_tarn_ipaddr = htonl(NET_PLAN_A);
+                tarn_addr_set("10.1.1.1", htonl(NET_PLAN_A));
                 ConfigSetLogged("TARVIPADDRESS", "10.1.1.1");
                 ConfigCommitLogged();
             }
@@ -173,8 +172,7 @@ void _InitializeMiscConfigParams(void) {
     ConfigSetLogged("IF0DHCP_A", g_bdhcp_mode ? "Dynamic" : "Static");
 
     const char* tarn = g_IPtable == 1 ? "172.31.1.1" : "10.1.1.1";
-    std::snprintf(str_tarv_ipaddr, sizeof str_tarv_ipaddr, "%s", tarn);
-    g_tarn_ipaddr = htonl(g_IPtable == 1 ? NET_PLAN_B : NET_PLAN_A);
+    tarn_addr_set(tarn, htonl(g_IPtable == 1 ? NET_PLAN_B : NET_PLAN_A));
     if (ConfigSetLogged("TARVIPADDRESS", tarn) == CONFIG_OK) {
         std::printf("Set config tarn info to %s", tarn);
         std::fflush(stdout);

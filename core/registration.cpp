@@ -85,10 +85,7 @@ void ppt_records(uint8_t* out) {
 }
 
 std::string tarn_dst(void) {
-    char d[sizeof str_tarv_ipaddr];
-    std::memcpy(d, str_tarv_ipaddr, sizeof d);
-    d[sizeof d - 1] = 0;
-    return d;
+    return tarn_addr().text;
 }
 
 // Registration starts again after a control-board restart.
@@ -129,7 +126,8 @@ int build_regmsg_body(uint8_t* out, uint8_t reset_cause) {
     b.ie(12, ver, 4);
     b.ie1(63, 2);
     b.ie1(86, 25);
-    b.ie(36, &g_tarn_ipaddr, 4);
+    const uint32_t tarn = tarn_addr().addr;
+    b.ie(36, &tarn, 4);
     b.ie(56, &g_router_ip, 4);
     const uint8_t c29[3] = {29, 1, static_cast<uint8_t>(g_bdhcp_mode ? 1 : 0)};
     b.ie(127, c29, 3);

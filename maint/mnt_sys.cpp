@@ -678,8 +678,7 @@ void mnt_iptable(ParArgs* a) {
     const char* argv[] = {"/sbin/ifconfig", "wan0", ip, "netmask", "255.255.255.0", "broadcast", bc, "up", nullptr};
     plat_run(argv);
     g_dw2ndLocalIpAddr = htonl(own);
-    std::snprintf(str_tarv_ipaddr, sizeof str_tarv_ipaddr, "%s", tarn);
-    g_tarn_ipaddr = htonl(plan);
+    tarn_addr_set(tarn, htonl(plan));
 }
 
 void mnt_led_function_change_test(ParArgs* a) {

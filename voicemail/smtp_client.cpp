@@ -300,29 +300,29 @@ int SayQuit(int index) {
     return step(index, SMTP_QUIT);
 }
 
-int server_disconnection(int index) {
+namespace {
+// Ends the mail's connection: QUIT first when the session is up and the
+// link still works, then the socket, the attachment file and TLS.
+int end_connection(int index, bool say_quit) {
     VmQueueMsg& m = vm_q.msg[index];
-    if (trace()) mt_printf("%06ld smtp-h%04d> server_disconnection!\r\n", tick(), head());
-    if (m_bConnected) {
-        SayQuit(index);
-        m_bConnected = 0;
-    }
-    if (m.hSocket >= 0) close(m.hSocket);
-    m.hSocket = -1;
-    smtp_CloseFile(index);
-    CleanupOpenSSL(index);
-    return 0;
-}
-
-int clean_broken_pipe(int index) {
-    VmQueueMsg& m = vm_q.msg[index];
-    if (trace()) mt_printf("%06ld smtp-h%04d> clean_broken_pipe!\r\n", tick(), head());
+    if (m_bConnected && say_quit) SayQuit(index);
     m_bConnected = 0;
     if (m.hSocket >= 0) close(m.hSocket);
     m.hSocket = -1;
     smtp_CloseFile(index);
     CleanupOpenSSL(index);
     return 0;
+}
+}  // namespace
+
+int server_disconnection(int index) {
+    if (trace()) mt_printf("%06ld smtp-h%04d> server_disconnection!\r\n", tick(), head());
+    return end_connection(index, true);
+}
+
+int clean_broken_pipe(int index) {
+    if (trace()) mt_printf("%06ld smtp-h%04d> clean_broken_pipe!\r\n", tick(), head());
+    return end_connection(index, false);
 }
 
 int email_send(int index) {

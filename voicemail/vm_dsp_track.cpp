@@ -15,8 +15,13 @@
 SAvlTree* pstTree_g = nullptr;
 SIpAddrInfo stIPAddrInfo1_g;
 uint32_t uiReqId_g = 0;
-pthread_mutex_t* mutex_g = nullptr;
-pthread_mutex_t* mutex_connection_g = nullptr;
+namespace {
+// Recursive, and there from the program's start.
+pthread_mutex_t g_track_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+pthread_mutex_t g_connection_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+}  // namespace
+pthread_mutex_t* mutex_g = &g_track_lock;
+pthread_mutex_t* mutex_connection_g = &g_connection_lock;
 sem_t* mainSemId = nullptr;
 uint32_t uiCleanUpFlag_g = 0;
 uint32_t uiCmdRecvd_g = 0;
@@ -28,43 +33,13 @@ namespace {
 constexpr int kLogModule = 4;  // the application's DSP glue
 constexpr uint8_t kTraceCmdType = 0x74;
 
-// Locks mutex_g when it exists: the harness runs without locking otherwise.
+// Holds mutex_g for the request tracking.
 struct TrackLock {
-    TrackLock() {
-        if (mutex_g) pthread_mutex_lock(mutex_g);
-    }
-    ~TrackLock() {
-        if (mutex_g) pthread_mutex_unlock(mutex_g);
-    }
+    TrackLock() { pthread_mutex_lock(mutex_g); }
+    ~TrackLock() { pthread_mutex_unlock(mutex_g); }
     TrackLock(const TrackLock&) = delete;
     TrackLock& operator=(const TrackLock&) = delete;
 };
-
-pthread_mutex_t* make_recursive() {
-    auto* m = new (std::nothrow) pthread_mutex_t;
-    if (m == nullptr) return nullptr;
-    pthread_mutexattr_t a;
-    pthread_mutexattr_init(&a);
-    pthread_mutexattr_settype(&a, PTHREAD_MUTEX_RECURSIVE);
-    int rc = pthread_mutex_init(m, &a);
-    pthread_mutexattr_destroy(&a);
-    if (rc != 0) {
-        if (rc == EINVAL) UT_VxLog(kLogModule, 6, "Invalid mutex.\n");
-        else if (rc == EBUSY) UT_VxLog(kLogModule, 6, "Busy mutex.\n");
-        UT_VxLog(kLogModule, 6, "mutex initialization failed.\n");
-        delete m;
-        return nullptr;
-    }
-    return m;
-}
-
-void free_mutex(pthread_mutex_t*& m) {
-    if (m) {
-        pthread_mutex_destroy(m);
-        delete m;
-        m = nullptr;
-    }
-}
 
 uint16_t fifo16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
@@ -91,17 +66,6 @@ void GlobalInit(void) {
     ulPosixPrioMaxVal_g = sched_get_priority_max(SCHED_FIFO);
     ulPrioMinVal_g = ulPosixPrioMinVal_g;
     ulPrioMaxVal_g = ulPosixPrioMaxVal_g;
-    if (mutex_g == nullptr) mutex_g = make_recursive();
-    if (mutex_connection_g == nullptr) mutex_connection_g = make_recursive();
-    if (mutex_g == nullptr || mutex_connection_g == nullptr) {
-        if (mainSemId) {
-            sem_destroy(mainSemId);
-            delete mainSemId;
-            mainSemId = nullptr;
-        }
-        free_mutex(mutex_g);
-        free_mutex(mutex_connection_g);
-    }
 }
 
 uint32_t GenerateReqId(void) {

@@ -1,6 +1,9 @@
 // Tracking of the voice-mail application's DSP requests: request ids, the
 // expected result of each request and the completion check; thin wrappers
 // for the threads, mutexes and semaphores of the playback threads.
+//
+// Locks: mutex_g (recursive) guards the request tracking and is a leaf;
+// mutex_connection_g (recursive) is taken nowhere at present.
 #pragma once
 #include <pthread.h>
 #include <semaphore.h>

@@ -450,7 +450,7 @@ int check_current_memory(uint8_t /*channel*/) {
     mt_printf("SYS Memory %d MB free\r\n", sysCap);
     mt_printf("USR Memory %d MB free\r\n\r\n", usrCap);
     const uint8_t body[4] = {1, 2, static_cast<uint8_t>(usrCap >> 8), static_cast<uint8_t>(usrCap)};
-    send_vurez_msg(g_call_id[0], 39, sizeof body, body, str_tarv_ipaddr);
+    send_vurez_msg(g_call_id[0], 39, sizeof body, body, tarn_addr().text);
     return 0;
 }
 

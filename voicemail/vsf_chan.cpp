@@ -2,8 +2,10 @@
 
 #include <cstring>
 
+#include "VAPI/common/vapi/vcore.h"
 #include "core/board.h"
 #include "core/callid_set.h"
+#include "voicemail/vm_services.h"
 #include "voicemail/vsf_play.h"
 
 VsfChan vsf_chan[VSF_CHANNELS];
@@ -48,10 +50,13 @@ void reset_fields(VsfChan& c) {
     c.file_pos = 0;
 }
 
-// Every channel starts idle with no file open, before anything can use it.
+// Every channel starts idle with no file open, before anything can use it,
+// and what the DSP library's receive thread hands the application (recorded
+// voice, play answers, memory full, link state) reaches its handlers.
 struct ChannelsAtStart {
     ChannelsAtStart() {
         for (int ch = 0; ch < VSF_CHANNELS; ch++) init_channel(ch);
+        VCORE_RegisterHooks({mm_fcdRxHandle, mm_fcdHandleAck, mm_fcdMemFull, check_link_status});
     }
 };
 

@@ -5,6 +5,11 @@
 // The handshake flags are atomic (`VsfAtomic`); the open file and the record buffer of a
 // channel are guarded by its lock (`vsf_chan_lock`), so that the sink's block
 // writes and a stop path's last write and close never overlap.
+//
+// Lock order: one channel's vsf_chan_lock at a time, taken before the
+// playback threads' g_thread_lock (vsf_play.cpp), which is a leaf. A
+// channel's playback thread takes its channel's lock at every step: never
+// join that thread (a play start or stop reaping it) while holding it.
 #pragma once
 #include <cstdint>
 #include <mutex>

@@ -35,19 +35,6 @@ void check_handle(const TftpHandle* h) { TFTP_ASSERT(h != nullptr && h->dwTag ==
 
 void default_sleep(int ms) { msleep(ms); }
 
-constexpr uint32_t crc32_entry(uint32_t i) {
-    uint32_t c = i << 24;
-    for (int b = 0; b < 8; b++) c = (c & 0x80000000u) ? (c << 1) ^ 0x04C11DB7u : c << 1;
-    return c;
-}
-struct Crc32Table {
-    uint32_t v[256];
-    constexpr Crc32Table() : v() {
-        for (uint32_t i = 0; i < 256; i++) v[i] = crc32_entry(i);
-    }
-};
-constexpr Crc32Table kCrc32Table{};
-
 uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 uint32_t be32(const uint8_t* p) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
@@ -210,24 +197,7 @@ int read_block(TftpHandle* h, uint8_t* buf, int len, bool with_crc) {
 
 }  // namespace
 
-const uint32_t gadw_EccCrc32Table[256] = {
-#define E(i) kCrc32Table.v[i]
-#define R8(i) E(i), E(i + 1), E(i + 2), E(i + 3), E(i + 4), E(i + 5), E(i + 6), E(i + 7)
-#define R64(i) R8(i), R8(i + 8), R8(i + 16), R8(i + 24), R8(i + 32), R8(i + 40), R8(i + 48), R8(i + 56)
-    R64(0), R64(64), R64(128), R64(192)
-#undef R64
-#undef R8
-#undef E
-};
-
 void (*g_pfTftpPollSleep)(int ms) = default_sleep;
-
-uint32_t EccCrc32(uint32_t init, const void* data, size_t len) {
-    const uint8_t* p = static_cast<const uint8_t*>(data);
-    uint32_t crc = init;
-    for (size_t i = 0; i < len; i++) crc = (crc << 8) ^ gadw_EccCrc32Table[(crc >> 24) ^ p[i]];
-    return crc;
-}
 
 TftpHandle* TftpOpen(uint32_t server, const char* file_name) {
     if (file_name == nullptr) return nullptr;

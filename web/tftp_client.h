@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/ecc_crc.h"
+
 constexpr uint32_t TFTP_HANDLE_TAG = 0x67899876u;
 constexpr int TFTP_NAME_MAX = 64;       // file names are shorter
 constexpr int TFTP_BLOCK = 512;         // data bytes of a full block
@@ -47,10 +49,6 @@ void TftpAbort(TftpHandle* h, uint16_t code);
 uint32_t TftpStatus(TftpHandle* h);  // state << 16 | error
 void TftpClose(TftpHandle* h);
 
-// CRC-32, generator 0x04C11DB7 most significant bit first, the caller's
-// start value, no final inversion.
-uint32_t EccCrc32(uint32_t init, const void* data, size_t len);
-extern const uint32_t gadw_EccCrc32Table[256];
 
 // The 10 ms pause between polls; a test may put a clock of its own here.
 extern void (*g_pfTftpPollSleep)(int ms);

@@ -194,18 +194,17 @@ int listen_local(int port) {
     return fd;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    if (argc >= 2 && std::strcmp(argv[1], "exec") == 0) return exec_in_ctl(argc, argv);
-    if (argc < 2 || std::strcmp(argv[1], "run") != 0) {
-        usage();
-        return 2;
-    }
+struct RunArgs {
     HbOptions opt;
+    std::string tarn_addr;                    // the control board's end of the WAN link, or "none"
+    std::vector<std::pair<int, int>> forwards;  // local port, board port
+};
+
+// The options of "run": 0, or the exit code of a bad command line.
+int parse_run_args(int argc, char** argv, RunArgs* r) {
+    HbOptions& opt = r->opt;
     opt.watchdog_ms = 5000;  // the board's hardware watchdog
-    std::string tarn_addr = "10.1.1.1/24";  // the control board of address plan A
-    std::vector<std::pair<int, int>> forwards;
+    r->tarn_addr = "10.1.1.1/24";  // the control board of address plan A
     for (int i = 2; i < argc; i++) {
         std::string a = argv[i];
         auto next = [&]() -> std::string {
@@ -220,7 +219,7 @@ int main(int argc, char** argv) {
         else if (a == "--tick-ms") opt.tick_ms = std::atoi(next().c_str());
         else if (a == "--no-second-flash") opt.second_flash = false;
         else if (a == "--nvstore-old") opt.nvstore_old = true;
-        else if (a == "--tarn-addr") tarn_addr = next();
+        else if (a == "--tarn-addr") r->tarn_addr = next();
         else if (a == "--watchdog-ms") {
             long v = std::atol(next().c_str());
             if (v < 0 || v > 600000) {
@@ -269,7 +268,7 @@ int main(int argc, char** argv) {
                 usage();
                 return 2;
             }
-            forwards.emplace_back(std::atoi(f.substr(0, c).c_str()), std::atoi(f.substr(c + 1).c_str()));
+            r->forwards.emplace_back(std::atoi(f.substr(0, c).c_str()), std::atoi(f.substr(c + 1).c_str()));
         } else {
             usage();
             return 2;
@@ -279,40 +278,19 @@ int main(int argc, char** argv) {
         usage();
         return 2;
     }
-    // The simulated DSP, built beside the launcher, runs beside zelk.
-    {
-        std::string dir = self_exe();
-        dir = dir.substr(0, dir.rfind('/'));
-        if (!dir.empty() && access((dir + "/zelk-dspsim").c_str(), X_OK) == 0)
-            opt.dspsim_path = dir + "/zelk-dspsim";
-    }
-    if (hb_enter_userns() != 0) {
-        std::fprintf(stderr, "zelk-board: needs root or user namespaces: %s\n", std::strerror(errno));
-        return 1;
-    }
-    HbBoard b;
-    std::string err;
-    if (hb_start(opt, &b, &err) != 0) {
-        std::fprintf(stderr, "zelk-board: %s\n", err.c_str());
-        return 1;
-    }
-    struct sigaction sa {};
-    sa.sa_handler = on_signal;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    return 0;
+}
 
-    // The control board's end of the WAN link gets its address, so that a
-    // program put there talks to the board at once.
-    if (tarn_addr != "none" &&
-        (hb_ip(b.ctl_netns, {"addr", "replace", tarn_addr, "dev", "tarnw0"}) != 0 ||
-         hb_ip(b.ctl_netns, {"link", "set", "tarnw0", "up"}) != 0))
-        std::fprintf(stderr, "zelk-board: cannot give tarnw0 the address %s\n", tarn_addr.c_str());
-    pid_t holder = start_ns_holder(b.ctl_netns);
-    const std::string pid_file = b.state_dir + kTarnPidFile;
-    if (holder > 0) std::ofstream(pid_file, std::ios::trunc) << holder << "\n";
+// The simulated DSP, built beside the launcher, runs beside zelk.
+void find_dspsim(HbOptions* opt) {
+    std::string dir = self_exe();
+    dir = dir.substr(0, dir.rfind('/'));
+    if (!dir.empty() && access((dir + "/zelk-dspsim").c_str(), X_OK) == 0) opt->dspsim_path = dir + "/zelk-dspsim";
+}
 
-    std::vector<std::thread> fw;
+// Starts a forwarder for each forward; their lines of the start text.
+std::string start_forwards(const HbBoard& b, const std::vector<std::pair<int, int>>& forwards,
+                           std::vector<std::thread>* fw) {
     std::string ports;
     for (auto& f : forwards) {
         int l = listen_local(f.first);
@@ -321,22 +299,17 @@ int main(int argc, char** argv) {
                          std::strerror(errno));
             continue;
         }
-        fw.emplace_back(forwarder, &b, l, f.second);
+        fw->emplace_back(forwarder, &b, l, f.second);
         char line[160];
         std::snprintf(line, sizeof line, port_use(f.second), f.first);
         ports += "  " + std::string(line) + " (board port " + std::to_string(f.second) + ")\n";
     }
-    std::fprintf(stderr,
-                 "zelk-board: the board is up, its state in %s.\n"
-                 "  serial console: this terminal (Ctrl-] stops the board); output also in %s/zelk.log\n"
-                 "%s"
-                 "  control board's side of the links (tarn0, tarnw0 %s, dsp0): run a program there with\n"
-                 "    %s exec --state %s -- COMMAND...\n"
-                 "  e.g. the board's registrations: ... -- tcpdump -ni tarnw0 udp port 5588\n",
-                 b.state_dir.c_str(), b.state_dir.c_str(), ports.c_str(),
-                 tarn_addr == "none" ? "without address" : tarn_addr.c_str(), self_exe().c_str(),
-                 b.state_dir.c_str());
+    return ports;
+}
 
+// Relays this terminal and the board's serial line until Ctrl-], a signal
+// or the board's end; the board's exit code when it ended by itself.
+int relay_console(const HbBoard& b) {
     termios saved{};
     bool tty = isatty(0) && tcgetattr(0, &saved) == 0;
     if (tty) {
@@ -405,6 +378,62 @@ int main(int argc, char** argv) {
         }
     }
     if (tty) tcsetattr(0, TCSANOW, &saved);
+    return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 2 && std::strcmp(argv[1], "exec") == 0) return exec_in_ctl(argc, argv);
+    if (argc < 2 || std::strcmp(argv[1], "run") != 0) {
+        usage();
+        return 2;
+    }
+    RunArgs args;
+    if (int rc = parse_run_args(argc, argv, &args)) return rc;
+    HbOptions& opt = args.opt;
+    const std::string& tarn_addr = args.tarn_addr;
+    find_dspsim(&opt);
+    if (hb_enter_userns() != 0) {
+        std::fprintf(stderr, "zelk-board: needs root or user namespaces: %s\n", std::strerror(errno));
+        return 1;
+    }
+    HbBoard b;
+    std::string err;
+    if (hb_start(opt, &b, &err) != 0) {
+        std::fprintf(stderr, "zelk-board: %s\n", err.c_str());
+        return 1;
+    }
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    // The control board's end of the WAN link gets its address, so that a
+    // program put there talks to the board at once.
+    if (tarn_addr != "none" &&
+        (hb_ip(b.ctl_netns, {"addr", "replace", tarn_addr, "dev", "tarnw0"}) != 0 ||
+         hb_ip(b.ctl_netns, {"link", "set", "tarnw0", "up"}) != 0))
+        std::fprintf(stderr, "zelk-board: cannot give tarnw0 the address %s\n", tarn_addr.c_str());
+    pid_t holder = start_ns_holder(b.ctl_netns);
+    const std::string pid_file = b.state_dir + kTarnPidFile;
+    if (holder > 0) std::ofstream(pid_file, std::ios::trunc) << holder << "\n";
+
+    std::vector<std::thread> fw;
+    const std::string ports = start_forwards(b, args.forwards, &fw);
+    std::fprintf(stderr,
+                 "zelk-board: the board is up, its state in %s.\n"
+                 "  serial console: this terminal (Ctrl-] stops the board); output also in %s/zelk.log\n"
+                 "%s"
+                 "  control board's side of the links (tarn0, tarnw0 %s, dsp0): run a program there with\n"
+                 "    %s exec --state %s -- COMMAND...\n"
+                 "  e.g. the board's registrations: ... -- tcpdump -ni tarnw0 udp port 5588\n",
+                 b.state_dir.c_str(), b.state_dir.c_str(), ports.c_str(),
+                 tarn_addr == "none" ? "without address" : tarn_addr.c_str(), self_exe().c_str(),
+                 b.state_dir.c_str());
+
+    const int code = relay_console(b);
     g_quit = 1;
     if (holder > 0) {
         unlink(pid_file.c_str());

@@ -21,7 +21,7 @@
 #include "core/mainapp.h"
 #include "core/netident.h"
 #include "core/registration.h"
-#include "core/standin_calls.h"
+#include "tests/support/standin_calls.h"
 #include "hosted/plat.h"
 #include "hosted/plat_dev.h"
 #include "tests/callid/ie_bytes.h"

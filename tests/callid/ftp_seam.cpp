@@ -1,7 +1,7 @@
 // The FTP download starts as the upgrade command's test sees them: this
 // program is linked with both wrapped (extra.cmake); each notes its call
-// (core/standin_calls.h) and starts nothing.
-#include "core/standin_calls.h"
+// (tests/support/standin_calls.h) and starts nothing.
+#include "tests/support/standin_calls.h"
 
 extern "C" {
 int __wrap__Z14FTPClientStartv() {

@@ -25,7 +25,7 @@
 #include "core/dispatch.h"
 #include "core/mainapp.h"
 #include "core/ptmsgq.h"
-#include "core/standin_calls.h"
+#include "tests/support/standin_calls.h"
 #include "tests/support/board.h"
 #include "voicemail/vm_services.h"
 #include "voicemail/vm_store.h"

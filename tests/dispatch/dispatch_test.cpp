@@ -17,7 +17,7 @@
 #include "core/dispatch.h"
 #include "core/mainapp.h"
 #include "core/ptmsgq.h"
-#include "core/standin_calls.h"
+#include "tests/support/standin_calls.h"
 #include "core/tarn_handlers.h"
 #include "hosted/plat.h"
 #include "link/pt_addrinfo.h"

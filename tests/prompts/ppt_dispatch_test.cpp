@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/brd_io.h"
-#include "core/standin_calls.h"
+#include "tests/support/standin_calls.h"
 #include "tests/prompts/ppt_support.h"
 #include "voicemail/vsf_handlers.h"
 

@@ -440,11 +440,11 @@ VapiStatus VAPI_BootDevice(DevId dev_id, const uint8_t* image, uint32_t size, SR
         UT_ErrorLog(VAPI, "Invalid device id\r\n");
         return VAPI_ERR_INVALID_DEVID;
     }
-    if (dev->ucState == 4) {
+    if (dev->ucState == VAPI_DEV_CLOSING) {
         UT_ErrorLog(VAPI, "VAPI_BootDevice: Device is not up\r\n");
         return VAPI_ERR_DEV_NOT_UP;
     }
-    if (dev->ucState == 3) {
+    if (dev->ucState == VAPI_DEV_UP) {
         UT_ErrorLog(VAPI, "VAPI_BootDevice: Device already booted\r\n");
         return VAPI_ERR_DEV_STATE;
     }

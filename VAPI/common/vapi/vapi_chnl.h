@@ -12,13 +12,17 @@ typedef void (*PFNEventCallback)(uint32_t event_code, SVapiEventInfo* info);
 struct SVapiDevice;
 struct SConf;
 
+// SChnl::ucState of a connection being destroyed: only its destruction is
+// accepted.
+constexpr uint8_t VAPI_CONN_DESTROYING = 3;
+
 // One DSP channel: a connection's, or a device's supervisor channel.
 struct SChnl {
     ConnId uiConnId;               // connection id (device id for a supervisor channel)
     SVapiDevice* pstDev;
     PFNEventCallback pfnEventCallback;
     uint16_t usConnType;          // 2 VoIP, 7 FoIP
-    uint8_t ucState;              // 0 set up, 3 being destroyed
+    uint8_t ucState;              // 0 set up, VAPI_CONN_DESTROYING
     uint16_t usChnlId;            // DSP channel id, 0xFFFF supervisor
     uint16_t usTimeslot;
     void* pvConnParams;           // SVoIPParams or SFoIPParams
@@ -67,6 +71,12 @@ struct SVapiDevice {
     uint8_t ucIpAddrMode;
     uint8_t ucEthHdrSet;
 };
+
+// Device states (SVapiDevice::ucState) that the calls look at.
+constexpr uint8_t VAPI_DEV_UP = 3;       // booted: takes requests
+constexpr uint8_t VAPI_DEV_CLOSING = 4;  // being closed: hears nothing more
+// Whether the device takes requests; a null device does not.
+inline bool VAPI_DevUp(const SVapiDevice* dev) { return dev != nullptr && dev->ucState == VAPI_DEV_UP; }
 
 struct SConf {
     uint32_t uiConfId;

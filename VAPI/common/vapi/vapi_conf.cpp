@@ -553,7 +553,7 @@ VapiStatus VAPI_CreateConference(DevId dev_id, uint32_t conf_id, const SConfPara
     } else if ((dev = DMGR_GetDevice(dev_id)) == nullptr) {
         UT_ErrorLog(VAPI, "Invalid device id\r\n");
         st = VAPI_ERR_INVALID_DEVID;
-    } else if (dev->ucState != 3) {
+    } else if (!VAPI_DevUp(dev)) {
         UT_ErrorLog(VAPI, "VAPI_CreateConference: Device is not up.\r\n");
         st = VAPI_ERR_DEV_STATE;
     } else if (DMGR_GetConfById(conf_id) != nullptr) {
@@ -593,7 +593,7 @@ VapiStatus APPITF_CreateParticipant(uint32_t conf_id, ConnId id, uint16_t timesl
     } else if ((conf = DMGR_GetConfById(conf_id)) == nullptr) {
         UT_ErrorLog(VAPI, "Invalid Conference id :%d\r\n", conf_id);
         st = VAPI_ERR_INVALID_CONFID;
-    } else if (conf->pstDev == nullptr || conf->pstDev->ucState != 3) {
+    } else if (!VAPI_DevUp(conf->pstDev)) {
         UT_ErrorLog(VAPI, "APPITF_CreateParticipant: Device is not up\r\n");
         st = VAPI_ERR_DEV_NOT_UP;
     } else if (ucAU_Law > 1) {
@@ -654,7 +654,7 @@ VapiStatus VAPI_DestroyConference(uint32_t conf_id, SRequest* r) {
     if (conf == nullptr) {
         UT_ErrorLog(VAPI, "Invalid conference id\r\n");
         st = VAPI_ERR_INVALID_CONNID;
-    } else if (conf->pstDev == nullptr || conf->pstDev->ucState != 3) {
+    } else if (!VAPI_DevUp(conf->pstDev)) {
         UT_ErrorLog(VAPI, "VAPI_DestroyConference: Device is not up\r\n");
         st = VAPI_ERR_DEV_NOT_UP;
     } else if ((req = VCORE_AllocReqWith(&d, "No memory avilable\r\n")) == nullptr) {

@@ -155,7 +155,7 @@ VapiStatus submit_state_change(const char* call, ConnId id, uint8_t what, SReque
                                  : "VAPI_DisableConnection: Invalid connection id\r\n");
         return VAPI_ERR_INVALID_CONNID;
     }
-    if (c->pstDev == nullptr || c->pstDev->ucState != 3) {
+    if (!VAPI_DevUp(c->pstDev)) {
         UT_ErrorLog(VAPI, enable ? "VAPI_EnableConnection: Device not up\r\n"
                                  : "VAPI_DisableConnection: Device is not up\r\n");
         return VAPI_ERR_DEV_NOT_UP;
@@ -223,7 +223,7 @@ VapiStatus VAPI_CreateConnection(DevId dev_id, ConnId id, uint16_t type, uint16_
         UT_ErrorLog(VAPI, "Invalid device id\r\n");
         return VAPI_ERR_INVALID_DEVID;
     }
-    if (dev->ucState != 3) {
+    if (!VAPI_DevUp(dev)) {
         UT_ErrorLog(VAPI, "VAPI_CreateConnection: Device is not up\r\n");
         return VAPI_ERR_DEV_NOT_UP;
     }
@@ -401,7 +401,7 @@ VapiStatus VAPI_DestroyConnection(ConnId id, SRequest* r) {
         UT_ErrorLog(VAPI, "VAPI_DestroyConnection: Invalid connection id\r\n");
         return VAPI_ERR_INVALID_CONNID;
     }
-    if (c->pstDev == nullptr || c->pstDev->ucState != 3) {
+    if (!VAPI_DevUp(c->pstDev)) {
         UT_ErrorLog(VAPI, "VAPI_DestroyConnection: Device is not up\r\n");
         return VAPI_ERR_DEV_NOT_UP;
     }
@@ -423,9 +423,9 @@ VapiStatus VAPI_DestroyConnection(ConnId id, SRequest* r) {
     const bool async = req->pfnReqCompletionCallback != nullptr;
     UT_SemWait(c->pstListLock, UT_WAIT_FOREVER);
     // A destruction already under way has the state of a live channel saved.
-    const uint8_t saved = c->ucState == 3 ? 0 : c->ucState;
+    const uint8_t saved = c->ucState == VAPI_CONN_DESTROYING ? 0 : c->ucState;
     d->ucSavedState = saved;
-    c->ucState = 3;  // from now on only the destruction is accepted
+    c->ucState = VAPI_CONN_DESTROYING;  // from now on only the destruction is accepted
     UT_SemPost(c->pstListLock);
     VapiStatus st = VCORE_ProcessRequest(c, req);
     bool refused;  // never launched: nothing gave the channel its state back
@@ -439,7 +439,7 @@ VapiStatus VAPI_DestroyConnection(ConnId id, SRequest* r) {
     if (refused && DMGR_GetConnection(id) == c) {
         // Not destroyed: the channel takes requests again.
         UT_SemWait(c->pstListLock, UT_WAIT_FOREVER);
-        if (c->ucState == 3) c->ucState = saved;
+        if (c->ucState == VAPI_CONN_DESTROYING) c->ucState = saved;
         UT_SemPost(c->pstListLock);
     }
     UT_Log(VAPI, 1, "Exiting VAPI_DestroyConnection, ConnId = %u\r\n", id);

@@ -181,31 +181,9 @@ const OneShot kMute = {"VCORE_MutePartId", CMD_CLASS_SUPV, SUPV_CHANNEL, 0x9314,
 // ---------------------------------------------------------------- API front
 
 // What a call says when its connection is missing or its device down.
-struct CallText {
-    const char* call;
-    const char* not_init;  // name in the not-initialised line
-    const char* bad_id;    // may show the connection id (%u)
-    const char* not_up;    // may show the device id (%u)
-};
+using CallText = SVapiCallText;
 
-SChnl* call_front(const CallText& t, ConnId id, VapiStatus* st) {
-    if (!bVapiInitialized_g) {
-        VCORE_PrintNotInit(t.not_init ? t.not_init : t.call);
-        *st = VAPI_ERR_NOT_INIT;
-        return nullptr;
-    }
-    UT_Log(VAPI, 1, "Entered %s\r\n", t.call);
-    SChnl* c = DMGR_GetConnection(id);
-    if (c == nullptr) {
-        UT_ErrorLog(VAPI, t.bad_id, id);
-        *st = VAPI_ERR_INVALID_CONNID;
-    } else if (c->pstDev == nullptr || c->pstDev->ucState != 3) {
-        UT_ErrorLog(VAPI, t.not_up, c->pstDev ? c->pstDev->uiDevId : 0);
-        *st = VAPI_ERR_DEV_NOT_UP;
-        c = nullptr;
-    }
-    return c;
-}
+SChnl* call_front(const CallText& t, ConnId id, VapiStatus* st) { return VCORE_CallFront(t, id, st); }
 
 // Queues a request with a copy of `data` on the channel.
 template <typename T>
@@ -217,10 +195,7 @@ VapiStatus submit(SChnl* chnl, ConnId id, const T& data, PFNReqHandler hdlr, con
     return VCORE_SubmitNewReq(chnl, req, id, 0, d, hdlr, r);
 }
 
-VapiStatus exit_trace(const char* call, VapiStatus st) {
-    UT_Log(VAPI, 1, "Exiting %s Status = %d\r\n", call, st);
-    return st;
-}
+VapiStatus exit_trace(const char* call, VapiStatus st) { return VCORE_ExitTrace(call, st); }
 
 // The codec row a call may use: "<call>: Codec %u not supported on device
 // %u of type %u" when the device type does not support it.
@@ -595,7 +570,7 @@ VapiStatus VAPI_PutParticipantOnHold(ConnId id, uint8_t hold, ConnId src_id, SRe
     } else if (p->ucPartKind == 2 || p->pstConf == nullptr) {
         UT_ErrorLog(VAPI, "Invalid participant id: Not a Participant\r\n");
         st = VAPI_ERR_INVALID_CONNID;
-    } else if (p->pstDev == nullptr || p->pstDev->ucState != 3) {
+    } else if (!VAPI_DevUp(p->pstDev)) {
         UT_ErrorLog(VAPI, "VAPI_PutParticipantOnHold: Device is not up\r\n");
         st = VAPI_ERR_DEV_NOT_UP;
     } else {
@@ -620,7 +595,7 @@ VapiStatus VAPI_MuteParticipant(ConnId id, uint8_t mute, SRequest* r) {
     } else if (p->ucPartKind == 2 || p->pstConf == nullptr) {
         UT_ErrorLog(VAPI, "Invalid participant id: Not a Participant\r\n");
         st = VAPI_ERR_INVALID_CONNID;
-    } else if (p->pstDev == nullptr || p->pstDev->ucState != 3) {
+    } else if (!VAPI_DevUp(p->pstDev)) {
         UT_ErrorLog(VAPI, "VAPI_MuteParticipant: Device is not up\r\n");
         st = VAPI_ERR_DEV_NOT_UP;
     } else {

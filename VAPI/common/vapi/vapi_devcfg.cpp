@@ -62,7 +62,7 @@ VapiStatus VAPI_SetTDMParams(DevId dev_id, const STdmParams* pstTdm, SRequest* r
         UT_ErrorLog(VAPI, "Invalid TDM Parameters \r\n");
         return VAPI_ERR_INVALID_PARAM;
     }
-    if (dev->ucState != 3) {
+    if (!VAPI_DevUp(dev)) {
         UT_ErrorLog(VAPI, "VAPI_SetTDMParams: Device is not up.\r\n");
         return VAPI_ERR_DEV_STATE;
     }
@@ -160,7 +160,7 @@ VapiStatus VAPI_SetEthMac(uint32_t id, uint8_t ucLevel, const uint8_t* src_mac, 
         return VAPI_ERR_INVALID_PARAM;
     }
     UT_Log(VAPI, 1, "VAPI_SetEthMac: Conn: %u\r\n", chnl->uiConnId);
-    if (chnl->pstDev == nullptr || chnl->pstDev->ucState != 3) {
+    if (!VAPI_DevUp(chnl->pstDev)) {
         UT_ErrorLog(VAPI, "VAPI_SetEthMac: Device is not up\r\n");
         return VAPI_ERR_DEV_NOT_UP;
     }
@@ -276,7 +276,7 @@ VapiStatus VAPI_SetDeviceIPAddr(DevId dev_id, const SIpAddrInfo* info, SRequest*
         UT_ErrorLog(VAPI, "Invalid device id\r\n");
         return VAPI_ERR_INVALID_DEVID;
     }
-    if (dev->ucState != 3) {
+    if (!VAPI_DevUp(dev)) {
         UT_ErrorLog(VAPI, "VAPI_SetDeviceIPAddr: Device is not up\r\n");
         return VAPI_ERR_DEV_NOT_UP;
     }

@@ -233,7 +233,7 @@ VapiStatus VAPI_Loopback(ConnId id1, ConnId id2, uint8_t type, SRequest* r) {
         UT_ErrorLog(VAPI, "Loopback %u & %u: Invalid ConnId", id1, id2);
         return VAPI_ERR_INVALID_CONNID;
     }
-    if (first->pstDev == nullptr || first->pstDev->ucState != 3) {
+    if (!VAPI_DevUp(first->pstDev)) {
         UT_ErrorLog(VAPI, "VAPI_Loopback: Device is not up\r\n");
         return VAPI_ERR_DEV_NOT_UP;
     }

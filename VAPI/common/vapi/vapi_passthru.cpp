@@ -147,7 +147,7 @@ VapiStatus VAPI_PassThru(uint32_t uiID, uint8_t ucLevel, SGtlMsg* pstMsg, SReque
         return VAPI_ERR_INVALID_PARAM;
     }
     UT_Log(VAPI, 1, "VAPI_PassThru:Passthru Conn: %u Chnl: %u\r\n", chnl->uiConnId, chnl->usChnlId);
-    if (chnl->pstDev == nullptr || chnl->pstDev->ucState != 3) {
+    if (!VAPI_DevUp(chnl->pstDev)) {
         UT_ErrorLog(VAPI, "VAPI_PassThru: Device is not up\r\n");
         return VAPI_ERR_DEV_NOT_UP;
     }

@@ -558,7 +558,7 @@ SChnl* start_front(const char* call, ConnId id, uint8_t media_host, uint8_t codi
     } else if ((c = DMGR_GetConnection(id)) == nullptr) {
         UT_ErrorLog(VAPI, "%s:Invalid connection id\r\n", call);
         *st = VAPI_ERR_INVALID_CONNID;
-    } else if (c->pstDev == nullptr || c->pstDev->ucState != 3) {
+    } else if (!VAPI_DevUp(c->pstDev)) {
         UT_ErrorLog(VAPI, "%s: Device is not up\r\n", call);
         *st = VAPI_ERR_DEV_NOT_UP;
         c = nullptr;
@@ -571,7 +571,7 @@ SChnl* start_front(const char* call, ConnId id, uint8_t media_host, uint8_t codi
         if (*row == nullptr || (*row)->ucSupported != 1) {
             UT_ErrorLog(VAPI, "%s:Invalid coding type for device\r\n", call);
             c = nullptr;
-        } else if (c->ucState == 3) {
+        } else if (c->ucState == VAPI_CONN_DESTROYING) {
             UT_ErrorLog(VAPI, "%s: Connection is being destroyed\r\n", call);
             *st = VAPI_ERR_CONN_DESTROYING;
             c = nullptr;
@@ -621,7 +621,7 @@ VapiStatus stop_call(const char* call, ConnId id, int stops, int starts, VapiSta
     if (c == nullptr) {
         UT_ErrorLog(VAPI, "%s:Invalid connection id\r\n", call);
         st = VAPI_ERR_INVALID_CONNID;
-    } else if (c->pstDev == nullptr || c->pstDev->ucState != 3) {
+    } else if (!VAPI_DevUp(c->pstDev)) {
         UT_ErrorLog(VAPI, "%s: Device is not up\r\n", call);
         st = VAPI_ERR_DEV_NOT_UP;
     } else {
@@ -733,7 +733,7 @@ VapiStatus VAPI_ConvertHostSpeechData(ConnId id, const uint8_t* in, uint32_t in_
     if (c == nullptr) {
         UT_ErrorLog(VAPI, "VAPI_ConvertHostSpeechData:Invalid connection id\r\n");
         st = VAPI_ERR_INVALID_CONNID;
-    } else if (c->pstDev == nullptr || c->pstDev->ucState != 3) {
+    } else if (!VAPI_DevUp(c->pstDev)) {
         UT_ErrorLog(VAPI, "VAPI_ConvertHostSpeechData: Device is not up\r\n");
         st = VAPI_ERR_DEV_NOT_UP;
     } else if ((in == nullptr && in_len != 0) || out == nullptr || out_len == nullptr) {

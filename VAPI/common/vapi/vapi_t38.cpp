@@ -118,7 +118,7 @@ VapiStatus VAPI_ConfigureT38Options(ConnId id, const ST38Options* opts, SRequest
     } else if (opts == nullptr) {
         UT_ErrorLog(VAPI, "Invalid parameter\r\n");
         st = VAPI_ERR_NULL_POINTER;
-    } else if (c->pstDev == nullptr || c->pstDev->ucState != 3) {
+    } else if (!VAPI_DevUp(c->pstDev)) {
         UT_ErrorLog(VAPI, "VAPI_ConfigureT38Options: Device is not up\r\n");
         st = VAPI_ERR_DEV_NOT_UP;
     } else if (opts->ucKeepStored == 0 && !VCORE_T38OptionsValid(opts)) {
@@ -136,21 +136,13 @@ VapiStatus VAPI_ConfigureT38Options(ConnId id, const ST38Options* opts, SRequest
 }
 
 VapiStatus VAPI_SwitchToT38(ConnId id, const ST38Options* opts, SRequest* r) {
-    if (!bVapiInitialized_g) {
-        VCORE_PrintNotInit("VAPI_SwitchToT38");
-        return VAPI_ERR_NOT_INIT;
-    }
-    UT_Log(VAPI, 1, "Entered VAPI_SwitchToT38\r\n");
     VapiStatus st = 0;
-    SChnl* c = DMGR_GetConnection(id);
+    SChnl* c = VCORE_CallFront({"VAPI_SwitchToT38", nullptr, "Connection %u does not exist\r\n", nullptr}, id, &st);
+    if (st == VAPI_ERR_NOT_INIT) return st;
     SVapiReq* req = nullptr;
     ST38Options* copy = nullptr;
     if (c == nullptr) {
-        UT_ErrorLog(VAPI, "Connection %u does not exist\r\n", id);
-        st = VAPI_ERR_INVALID_CONNID;
-    } else if (c->pstDev == nullptr || c->pstDev->ucState != 3) {
-        UT_ErrorLog(VAPI, "VAPI_SwitchToT38: Device is not up\r\n");
-        st = VAPI_ERR_DEV_NOT_UP;
+        // st says why
     } else if (opts && opts->ucKeepStored == 0 && !VCORE_T38OptionsValid(opts)) {
         UT_ErrorLog(VAPI, "VAPI_SwitchToT38: Invalid fax options\r\n");
         st = VAPI_ERR_INVALID_PARAM;

@@ -123,31 +123,12 @@ struct SCidGenData {
 
 // ---------------------------------------------------------------- API front
 
-// The front of a call: library initialised, entry trace, the connection
-// and its device up; null with the call's code.
+// The front of a call with the usual texts.
 SChnl* call_front(const char* call, ConnId id, VapiStatus* st) {
-    if (!bVapiInitialized_g) {
-        VCORE_PrintNotInit(call);
-        *st = VAPI_ERR_NOT_INIT;
-        return nullptr;
-    }
-    UT_Log(VAPI, 1, "Entered %s\r\n", call);
-    SChnl* c = DMGR_GetConnection(id);
-    if (c == nullptr) {
-        UT_ErrorLog(VAPI, "%s: Invalid connection id\r\n", call);
-        *st = VAPI_ERR_INVALID_CONNID;
-    } else if (c->pstDev == nullptr || c->pstDev->ucState != 3) {
-        UT_ErrorLog(VAPI, "%s: Device is not up\r\n", call);
-        *st = VAPI_ERR_DEV_NOT_UP;
-        c = nullptr;
-    }
-    return c;
+    return VCORE_CallFront({call, nullptr, nullptr, nullptr}, id, st);
 }
 
-VapiStatus exit_trace(const char* call, VapiStatus st) {
-    UT_Log(VAPI, 1, "Exiting %s Status = %d\r\n", call, st);
-    return st;
-}
+VapiStatus exit_trace(const char* call, VapiStatus st) { return VCORE_ExitTrace(call, st); }
 
 // A request with a data block of its own and the record of the country;
 // null with the call's code (and nothing kept) when either is missing.

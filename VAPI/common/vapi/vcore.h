@@ -50,8 +50,10 @@ constexpr uint16_t VCORE_TIMEOUT_MSG_ID = 0xFFFF;
 constexpr uint16_t VCORE_RECPLAY_MSG_ID = 0xFFEE;
 constexpr VapiStatus VCORE_RECPLAY_END = 0xEEEE;  // record/play end marker of VCORE_CheckStatus
 
-// Hooks of the application that the receive thread calls. They point at the
-// application's functions; a test may point them elsewhere.
+// Hooks of the application that the receive thread calls (a null hook is
+// not called). The application registers its own at its start-up; a test
+// may point them elsewhere, and VCORE_ResetHooks puts the registered ones
+// back.
 struct SVcoreAppHooks {
     int (*rx_handle)(uint32_t conn, SGtlMsg* msg);   // recorded voice
     void (*handle_ack)(uint32_t conn, uint8_t ok);   // answer to a played frame
@@ -59,6 +61,7 @@ struct SVcoreAppHooks {
     void (*link_status)(uint8_t up);                 // DSP network link state
 };
 extern SVcoreAppHooks stVcoreHooks_g;
+void VCORE_RegisterHooks(const SVcoreAppHooks& hooks);
 void VCORE_ResetHooks(void);
 
 extern PFNEventCallback pfnEventCallback_g;
@@ -92,6 +95,23 @@ bool VCORE_IsNoAnswer(const SGtlMsg* msg);
 void VCORE_SetReqState(SChnl* chnl, SVapiReq* req, uint16_t state);
 // "<call>: VAPI library not initialized." on standard output.
 void VCORE_PrintNotInit(const char* call);
+// Texts of a call's front: its name; the name in the not-initialised line
+// (null: the call's); the text of a bad connection id, a format that may
+// show the id (null: "<call>: Invalid connection id"); the text of a device
+// that is not up, a format that may show the device id (null: "<call>:
+// Device is not up").
+struct SVapiCallText {
+    const char* call;
+    const char* not_init;
+    const char* bad_id;
+    const char* not_up;
+};
+// The front of a call on a connection: library initialised, entry trace,
+// the connection and its device up. The connection, or null with the call's
+// status.
+SChnl* VCORE_CallFront(const SVapiCallText& t, ConnId id, VapiStatus* st);
+// Exit trace of a call; returns st.
+VapiStatus VCORE_ExitTrace(const char* call, VapiStatus st);
 bool VCORE_IsRecPlayTerminatorMsg(const SGtlMsg* msg);
 VapiStatus VCORE_CheckStatus(const SGtlMsg* msg, uint16_t chnl_id, uint8_t cmdclass, uint8_t cmdtype,
                              uint16_t fcode);

@@ -262,7 +262,7 @@ VapiStatus VCORE_ProcessRequest(SChnl* chnl, SVapiReq* req) {
     }
     SemGuard lock(chnl->pstListLock);
     // A channel being destroyed admits only the destroy request.
-    if (req && chnl->ucState == 3 && req->pfnReqHdlr != VCORE_DestroyConnection) {
+    if (req && chnl->ucState == VAPI_CONN_DESTROYING && req->pfnReqHdlr != VCORE_DestroyConnection) {
         lock.release();
         if (req->pfnReqCompletionCallback) VCORE_FreeReq(req);
         return VAPI_ERR_CONN_DESTROYING;

@@ -1,5 +1,6 @@
 // Helpers of the API calls and command builders of tones, caller ID,
-// conferences and fax options: submission of a caller's request, sending
+// conferences and fax options: the front and exit of a call on a
+// connection, submission of a caller's request, sending
 // of one word-layout command, and the response timer of an answer that
 // comes as an event.
 #include <cstdlib>
@@ -8,6 +9,32 @@
 #include "VAPI/common/dmgr/dmgr.h"
 #include "VAPI/common/vapi/mspcmds.h"
 #include "VAPI/common/vapi/vcore.h"
+
+SChnl* VCORE_CallFront(const SVapiCallText& t, ConnId id, VapiStatus* st) {
+    if (!bVapiInitialized_g) {
+        VCORE_PrintNotInit(t.not_init ? t.not_init : t.call);
+        *st = VAPI_ERR_NOT_INIT;
+        return nullptr;
+    }
+    UT_Log(VAPI, 1, "Entered %s\r\n", t.call);
+    SChnl* c = DMGR_GetConnection(id);
+    if (c == nullptr) {
+        if (t.bad_id) UT_ErrorLog(VAPI, t.bad_id, id);
+        else UT_ErrorLog(VAPI, "%s: Invalid connection id\r\n", t.call);
+        *st = VAPI_ERR_INVALID_CONNID;
+    } else if (!VAPI_DevUp(c->pstDev)) {
+        if (t.not_up) UT_ErrorLog(VAPI, t.not_up, c->pstDev ? c->pstDev->uiDevId : 0);
+        else UT_ErrorLog(VAPI, "%s: Device is not up\r\n", t.call);
+        *st = VAPI_ERR_DEV_NOT_UP;
+        c = nullptr;
+    }
+    return c;
+}
+
+VapiStatus VCORE_ExitTrace(const char* call, VapiStatus st) {
+    UT_Log(VAPI, 1, "Exiting %s Status = %d\r\n", call, st);
+    return st;
+}
 
 VapiStatus VCORE_SubmitApiReq(SChnl* chnl, SVapiReq* req, const SRequest* r) {
     if (r) {

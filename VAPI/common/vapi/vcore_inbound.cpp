@@ -10,11 +10,10 @@
 
 #include "VAPI/common/dmgr/dmgr.h"
 #include "VAPI/common/vapi/vcore.h"
-#include "core/board.h"
 #include "core/lines.h"
-#include "voicemail/vm_services.h"
 
-SVcoreAppHooks stVcoreHooks_g = {mm_fcdRxHandle, mm_fcdHandleAck, mm_fcdMemFull, check_link_status};
+SVcoreAppHooks stVcoreHooks_g = {};
+static SVcoreAppHooks stRegisteredHooks_g = {};
 
 static pthread_mutex_t stDispatchLock_g = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 
@@ -33,7 +32,12 @@ bool VCORE_ChnlAlive(const SChnl* chnl) {
     return false;
 }
 
-void VCORE_ResetHooks(void) { stVcoreHooks_g = {mm_fcdRxHandle, mm_fcdHandleAck, mm_fcdMemFull, check_link_status}; }
+void VCORE_RegisterHooks(const SVcoreAppHooks& hooks) {
+    stRegisteredHooks_g = hooks;
+    stVcoreHooks_g = hooks;
+}
+
+void VCORE_ResetHooks(void) { stVcoreHooks_g = stRegisteredHooks_g; }
 
 namespace {
 
@@ -139,7 +143,7 @@ static void read_callback(uint32_t dev_id, SGtlMsg* msg) {
     }
     count(&SVapiStat::api_frames_received);
     const SVapiDevice* dev = DMGR_GetDevice(dev_id);
-    if (dev && dev->ucState == 4) return;  // a closing device hears nothing more
+    if (dev && dev->ucState == VAPI_DEV_CLOSING) return;  // a closing device hears nothing more
     uint8_t cls, type;
     if (msg->msg_id & GTL_MSG_WORD_LAYOUT) {
         type = msg->fifo[2];

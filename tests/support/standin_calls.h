@@ -1,5 +1,6 @@
-// Call record of the least stand-in handlers (until the real handlers are
-// built): each stand-in notes its call here; tests read the notes.
+// Call log of the tests' stand-ins (wrapped handlers, seams): each stand-in
+// notes its call here, with the watchdog state at that moment; the test
+// reads the notes.
 #pragma once
 #include <cstdint>
 #include <string>

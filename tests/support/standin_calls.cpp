@@ -1,13 +1,9 @@
-// Least stand-ins of the board handlers that the dispatcher calls, until
-// registration and supervision, the call-id set, the board commands and the
-// board I/O are built. Each notes its call (core/standin_calls.h) and does no
-// more than is written beside it.
+// The stand-ins' call log (tests/support/standin_calls.h).
+#include "tests/support/standin_calls.h"
+
 #include <mutex>
 
-#include "core/dispatch.h"
 #include "core/mainapp.h"
-#include "core/standin_calls.h"
-#include "core/tarn_handlers.h"
 
 namespace {
 std::mutex g_standinLock;
