@@ -38,6 +38,7 @@
 #include "voicemail/dsp_setup.h"
 #include "voicemail/email_queue.h"
 #include "web/http_server.h"  // tr3_Flag, g_bAuthenticationOn
+#include "voicemail/store_admin.h"
 #include "web/web_services.h"
 
 extern char** environ;
@@ -75,6 +76,9 @@ bool parse_ipv4(const char* text, uint32_t* out) {
     *out = a.s_addr;
     return true;
 }
+
+// A netmask (host order): ones from the top, then only zeros.
+bool contiguous_mask(uint32_t m) { return (~m & (~m + 1)) == 0; }
 
 uint32_t key_addr(const char* key) {
     std::string v;
@@ -240,6 +244,7 @@ void uart_Print_Version(ParArgs*) {
     } else {
         mt_printf(" Kernel version : N/A\r\n\r\n");
     }
+    qorm_show_prompt_ver();
     mt_printf(" Current Application version : %s, last updated time & date - %s, %s\r\n", g_ascVersion,
               g_ascLastUpdateTime, g_ascLastUpdateDate);
     mt_printf(" PLD version : 0x%2x\r\n", g_PLD_version);
@@ -272,11 +277,15 @@ void uart_NSSetting(ParArgs* a) {
         mt_printf("%s", kWrongInput);
         return;
     }
-    if (!uart_check_ipaddr(a->argv[2])) {
+    // No address at all, and a mask only of leading ones: anything else
+    // leaves the LAN port without a network after the next start.
+    uint32_t v = 0;
+    if (!uart_check_ipaddr(a->argv[2]) || !parse_ipv4(a->argv[2], &v) || v == 0 ||
+        (item == &mask && !contiguous_mask(ntohl(v)))) {
         mt_printf("%s", kWrongAddr);
         return;
     }
-    parse_ipv4(a->argv[2], item);
+    *item = v;
     ConfigSetParam(key, a->argv[2]);
     mt_printf(msg, a->argv[2]);
     // The second address set stays as the boot environment holds it.
@@ -376,6 +385,7 @@ void uart_SetNullPackets(ParArgs* a) {
 void mnt_ClearWebPw(ParArgs*) {
     mt_printf("Are you sure to clear Web Password? (y/n) : ");
     int k = mnt_getkey();
+    if (k == -4) return;  // the console has moved: the session is over
     mt_printf("%c\n\r", k < 0 ? ' ' : k);
     if (!yes(k)) {
         mt_printf("Operation is cancelled\n\r");
@@ -529,7 +539,8 @@ void mnt_Ping(ParArgs* a) {
         else
             mt_printf(" ping, reply from %s\n\r", addr_text);
         uint8_t c;
-        if (mt_getchar(&c) == 0 && c == 3) break;
+        const int k = mnt_getchar(&c);
+        if (k == -4 || (k == 0 && c == 3)) break;
         sleep_us(interval_us);
     }
 }
@@ -576,6 +587,7 @@ void uart_FaultTest(ParArgs*) {
     mt_printf("      system should be restarted by watch-dog timer!\r\n\r\n");
     mt_printf("      Do you want to continue this job? (y/n) : ");
     int k = mnt_getkey();
+    if (k == -4) return;
     mt_printf("%c\r\n", k < 0 ? ' ' : k);
     if (!yes(k)) {
         mt_printf("Operation is cancelled\r\n");

@@ -539,7 +539,7 @@ uint16_t ReadWebServerPortNo(void) {
 }
 
 void WriteWebServerPortNo(uint16_t port) {
-    mt_printf("Web server port changed : 0x%04x(%d) \r\n", port, port);
+    mt_printf("Web server port changed : 0x%04x(%d) ", port, port);
     char v[8];
     std::snprintf(v, sizeof v, "%04x", port);
     ConfigSetParam("WEBSERVERPORT", v);
