@@ -348,6 +348,45 @@ TEST(ConsoleBoard, ASessionNeverPassesToTheOtherLine) {
     b.stop();
 }
 
+// A dump far longer than the print queue holds arrives whole, followed by
+// the prompt, on both lines.
+TEST(ConsoleBoard, LongDumpArrivesWholeOnBothLines) {
+    TestBoard b;
+    b.options().tick_ms = 1;
+    std::string err;
+    ASSERT_TRUE(b.start(&err)) << err;
+    // Dump lines begin "\n\r " and the line's address (line ends as the
+    // console printed them).
+    auto check = [](const std::string& got) {
+        const std::string nl = "\n";
+        size_t at = 0;
+        int lines = 0;
+        char head[32];
+        for (uint32_t a = 0x10000000u; a < 0x10010000u; a += 16, lines++) {
+            std::snprintf(head, sizeof head, "%s\r %08X ", nl.c_str(), a);
+            size_t p = got.find(head, at);
+            if (p == std::string::npos) break;
+            at = p + 1;
+        }
+        EXPECT_EQ(lines, 4096);
+        EXPECT_NE(got.find(nl + "\rmain> ", at), std::string::npos) << "the prompt after the dump";
+    };
+    Serial s{b};
+    ASSERT_TRUE(s.login());
+    std::string got = s.run("mr 10000000 0x10000");
+    check(got);
+
+    TcpLine t;
+    ASSERT_TRUE(t.accepted(b));
+    ASSERT_TRUE(t.login());
+    const size_t at = t.got.size();
+    t.send_text("mr 10000000 0x10000\r");
+    ASSERT_TRUE(t.wait(" 1000FFF0 ", at));
+    ASSERT_TRUE(t.wait("main> ", t.got.find(" 1000FFF0 ", at)));
+    check(t.got.substr(at));
+    b.stop();
+}
+
 TEST(ConsoleBoard, PingAddressPlanResetAndFaultRestart) {
 #if defined(__SANITIZE_THREAD__)
     // The board's start-up thread is never joined; the thread checker would

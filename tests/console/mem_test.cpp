@@ -116,7 +116,7 @@ TEST_F(ConsoleMem, WritesWithTheirWidthsAndReachTheGpioRegister) {
 
     struct Bad {
         const char* line;
-        const char* text;
+        const char* text;  // what the line prints; all of it after the echo for a bad value
     } bad[] = {
         {"mw", "\n\r Memory write, need more input!\n\r [usage] mw[.1/2/4] hex-addr hex-value\n\r  valid hex-addr "
                "range\n\r  internal registers : 0x10000000--0x101fffff"},
@@ -129,9 +129,13 @@ TEST_F(ConsoleMem, WritesWithTheirWidthsAndReachTheGpioRegister) {
         {"mw 10000000 123456789", "\n\r [usage] mw[.1/2/4] hex-addr hex-value"},
     };
     hk_reg_clear_history();
+    const std::string usage = "\n\r [usage] mw[.1/2/4] hex-addr hex-value";
     for (const Bad& b : bad) {
         got = run(b.line);
         EXPECT_NE(got.find(b.text), std::string::npos) << b.line << ": " << testing::PrintToString(got);
+        if (b.text == usage) {
+            EXPECT_EQ(got, b.line + std::string("\n\r") + usage) << "the usage line alone";
+        }
         EXPECT_EQ(got.find("msp area"), std::string::npos);
     }
     EXPECT_TRUE(hk_reg_writes().empty()) << "a refused write changes nothing";
