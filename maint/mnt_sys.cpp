@@ -285,7 +285,7 @@ void uart_NSSetting(ParArgs* a) {
         mt_printf("%s", kWrongAddr);
         return;
     }
-    *item = v;
+    parse_ipv4(a->argv[2], item);
     ConfigSetParam(key, a->argv[2]);
     mt_printf(msg, a->argv[2]);
     // The second address set stays as the boot environment holds it.
