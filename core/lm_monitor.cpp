@@ -130,13 +130,14 @@ bool pw_pair_matches(int first, const char* word) {
            lm_PasswordMatches(kPasswords[first + 1].key, kPasswords[first + 1].dflt, word);
 }
 
-// The console leaves COMM line `from` for `to`. Input line 0 goes first: a
-// console session reading it ends at its next key, and what it prints from
-// then on is dropped. What it printed before goes out on `from`, followed by
-// the closing banner when a command session was open. The print lines are
-// the caller's to move. Nothing happens when input line 0 is not on `from`.
-void console_leaves(int from, int to) {
-    if (LI_GetIputLine(0) != from) return;
+// The console moves to COMM line `to`, input line 0 first: a console
+// session reading it ends at its next key, and what it prints from then on
+// is dropped. What it printed before goes out on the line it leaves,
+// followed by the closing banner when a command session was open. The print
+// lines are the caller's to move.
+void console_leaves(int to) {
+    const int from = LI_GetIputLine(0);
+    if (from == to) return;
     const bool session = mnt_getInMaintenance() != 0;
     LI_ChangeIputLine(0, to);
     if (LI_GetPrintLine(0) != from) return;
@@ -338,7 +339,7 @@ int lm_DeleteThread(TcpLineSlot* s) {
 void lm_RecoverToSvc(TcpLineSlot* s) {
     if (s == nullptr) return;
     lm_DeleteThread(s);
-    if (s->inp_taken == 0) console_leaves(s->comm, COMM_LINE_SERIAL0);
+    if (s->inp_taken == 0) console_leaves(COMM_LINE_SERIAL0);
     lm_CloseLine(s->comm);
     LI_RecoverBackupPrintLine();
     // A console session held the other print lines back on the line that is
@@ -393,7 +394,7 @@ int lm_CheckLineState(int* count, TcpLineSlot** svc) {
                 LI_EnablePrintLine(LI_GetPrintLine(0), 0);
                 sl->prn_taken = 0;
                 sl->inp_taken = 0;
-                console_leaves(LI_GetPrintLine(0), sl->comm);
+                console_leaves(sl->comm);
                 LI_ChangePrintLine(0, sl->comm);
                 break;
             case LM_EV_TAKE_PRINT1:
@@ -408,7 +409,7 @@ int lm_CheckLineState(int* count, TcpLineSlot** svc) {
                 LI_EnablePrintLine(LI_GetPrintLine(0), 0);
                 sl->prn_taken = 0;
                 sl->inp_taken = 0;
-                console_leaves(LI_GetPrintLine(0), sl->comm);
+                console_leaves(sl->comm);
                 LI_ChangeAllPrintLine(sl->comm);
                 if (*svc) {
                     lm_DeleteThread(*svc);
@@ -427,7 +428,7 @@ int lm_CheckLineState(int* count, TcpLineSlot** svc) {
                 for (auto& s : g_TcpLine)
                     if (s.state.load() >= 0 && s.sock >= 0 && s.comm == cur) tcp = &s;
                 if (tcp == nullptr) break;
-                console_leaves(tcp->comm, COMM_LINE_SERIAL0);
+                console_leaves(COMM_LINE_SERIAL0);
                 put_text(tcp->comm, kWarnTakeBack);
                 if (*svc) {
                     lm_DeleteThread(*svc);

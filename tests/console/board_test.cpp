@@ -132,10 +132,11 @@ struct TcpLine {
     void send_text(const std::string& s) { ASSERT_EQ(send(fd, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
     // Connects and gives the line monitor the TCP password (the console
     // moves on the last key).
-    bool accepted(TestBoard& b) {
-        // The line monitor closes a second connection at once while it has
-        // not yet found the one before gone.
-        bool asked = wait_until([&] {
+    // Connects until the line monitor asks for the TCP password: it closes a
+    // second connection at once while it has not yet found the one before
+    // gone (and the console back on the serial line).
+    bool asked(TestBoard& b) {
+        return wait_until([&] {
             drop();
             if (!connect_to(b)) return false;
             for (int i = 0; i < 50 && !eof; i++) {
@@ -144,7 +145,9 @@ struct TcpLine {
             }
             return false;
         });
-        if (!asked) return false;
+    }
+    bool accepted(TestBoard& b) {
+        if (!asked(b)) return false;
         send_text("ybelkor\r");
         return wait("OK! You are accepted!", 0);
     }
@@ -308,8 +311,10 @@ TEST(ConsoleBoard, ASessionNeverPassesToTheOtherLine) {
             EXPECT_NE(t.got.find("Enter Password: ", tat), std::string::npos);
             EXPECT_EQ(t.got.find(kClosing), std::string::npos) << "the banner stays on the serial line";
         }
-        {
-            // From the TCP line back to the serial line: the connection drops.
+        for (bool takeback : {false, true}) {
+            // From the TCP line back to the serial line: the connection
+            // drops, or the serial line takes the console back.
+            SCOPED_TRACE(takeback ? "taken back" : "dropped");
             TcpLine t;
             size_t at = s.mark();
             ASSERT_TRUE(t.accepted(b));
@@ -319,24 +324,23 @@ TEST(ConsoleBoard, ASessionNeverPassesToTheOtherLine) {
             t.send_text(std::string(w.line) + "\r");
             ASSERT_TRUE(t.wait(w.waiting, tat));
             at = s.mark();
+            if (takeback) {
+                b.type("yhalt\r");
+                ASSERT_TRUE(t.wait("Supervisor console want to connect! Bye...", tat));
+                const size_t banner = t.got.find(kClosing, tat);
+                EXPECT_LT(banner, t.got.find("!!! WARNNING !!!!", tat)) << "the banner, then the warning";
+            }
             t.drop();
-            // Keys typed before the line monitor has found the connection
-            // gone go to the service login, which echoes them masked.
-            size_t k = 0;
-            bool shown = wait_until([&] {
-                k = s.mark();
-                b.type(w.key);
-                std::string c;
-                wait_until([&] {
-                    c = b.console().substr(k);
-                    return c.find("*") != std::string::npos || c.find("Enter Password: ") != std::string::npos ||
-                           c.find(w.reached) != std::string::npos;
-                }, 3000);
-                if (c.find("*") == std::string::npos) return !c.empty();
-                b.type("\r");
-                return false;
-            });
-            ASSERT_TRUE(shown);
+            // Once a new client is asked for the TCP password the line
+            // monitor has found the connection gone: the console is back.
+            TcpLine probe;
+            ASSERT_TRUE(probe.asked(b));
+            const size_t k = s.mark();
+            b.type(w.key);
+            ASSERT_TRUE(wait_until([&] {
+                const std::string c = b.console().substr(k);
+                return c.find("Enter Password: ") != std::string::npos || c.find(w.reached) != std::string::npos;
+            })) << b.console().substr(k);
             const std::string c = b.console().substr(k);
             EXPECT_EQ(c.find(w.reached), std::string::npos) << c;
             EXPECT_TRUE(s.after("Enter Password: ", k)) << c;
