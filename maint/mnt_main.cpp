@@ -46,8 +46,6 @@ constexpr int kPrintStallMs = 8000;
 // the console (console thread only).
 uint32_t g_sessionMoves = 0;
 
-bool session_ended(void) { return mnt_SessionEnded(); }
-
 int closing_banner(char* buf, size_t size) {
     int n = std::snprintf(buf, size, "\n\n\n\r Tavro-QX System, %s Maintenance Utility\n\r- %s, %s\n\r", g_ascUtilName,
                           kConsoleBuildTime, kConsoleBuildDate);
@@ -450,6 +448,6 @@ int mnt_printf_wait(const char* fmt, ...) {
     va_end(ap);
     if (n <= 0) return 0;
     if (n > LI_TEXT_MAX) n = LI_TEXT_MAX;
-    LI_WaitPrnRoom(0, n, session_ended, kPrintStallMs);
+    LI_WaitPrnRoom(0, n, mnt_SessionEnded, kPrintStallMs);
     return mt_putstring(buf, n);
 }
