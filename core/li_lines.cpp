@@ -75,6 +75,36 @@ bool inp_open(int line) {
     return line >= 0 && line < LI_LINES && g_InpDrv[line].comm.load() != LI_INP_CLOSED;
 }
 
+// The calling thread's output tied to an input line (LI_TieOutput).
+struct OutputTie {
+    int prn = -1;
+    int inp = -1;
+    uint32_t moves = 0;
+};
+thread_local OutputTie t_tie;
+
+bool tie_allows(int line) {
+    if (t_tie.prn != line) return true;
+    return inp_open(t_tie.inp) && g_InpDrv[t_tie.inp].moves.load() == t_tie.moves;
+}
+
+// Free bytes of a print line's queue; -1 when its status cannot be read.
+long prn_room(const LiPrnDrv& p) {
+    msqid_ds ds;
+    if (p.qid < 0 || msgctl(p.qid, IPC_STAT, &ds) != 0) return -1;
+    return static_cast<long>(ds.msg_qbytes) - static_cast<long>(ds.msg_cbytes);
+}
+
+// Takes the oldest text of an open print line and writes it to the line's
+// COMM line as it stands now; its length, 0 when there was none.
+int pump_one(int line, uint8_t* buf /* LI_TEXT_MAX bytes */) {
+    int n = LI_GetStringPrn(line, buf);
+    if (n <= 0) return 0;
+    COMM_Put_String(g_PrnDrv[line].comm.load(), buf, n);
+    LI_PrintUdpTraceData(buf, n);
+    return n;
+}
+
 // Another open input line that accepts bytes from this COMM line.
 bool inp_comm_taken(int self, int comm) {
     for (int i = 0; i < LI_LINES; i++)
@@ -271,16 +301,15 @@ int LI_EnablePrintLine(int comm, int spare) {
 }
 
 int LI_PutStringPrn(int line, const void* text, int len) {
-    if (!prn_open(line) || text == nullptr || len <= 0) return 0;
+    if (!prn_open(line) || text == nullptr || len <= 0 || !tie_allows(line)) return 0;
     if (len > LI_TEXT_MAX) len = LI_TEXT_MAX;
     LiPrnDrv& p = g_PrnDrv[line];
     std::lock_guard<std::recursive_mutex> lg(p.lock);
     if (!p.accept || p.msgbuf == nullptr || p.qid < 0) return 0;
     uint8_t* t = p.msgbuf + sizeof(long);
     std::memcpy(t, text, static_cast<size_t>(len));
-    msqid_ds ds;
-    if (msgctl(p.qid, IPC_STAT, &ds) != 0) return 0;
-    long room = static_cast<long>(ds.msg_qbytes) - static_cast<long>(ds.msg_cbytes);
+    const long room = prn_room(p);
+    if (room < 0) return 0;
     if (room < len) {
         if (room < 3) return 0;
         len = static_cast<int>(room);
@@ -294,12 +323,16 @@ int LI_PutStringPrn(int line, const void* text, int len) {
 int LI_PutCharPrn(int line, int ch) {
     if (!prn_open(line)) return -1;
     LiPrnDrv& p = g_PrnDrv[line];
-    std::lock_guard<std::recursive_mutex> lg(p.lock);
-    if (!p.accept || p.msgbuf == nullptr || p.qid < 0) return 0;
-    p.msgbuf[sizeof(long)] = static_cast<uint8_t>(ch);
+    if (!p.accept || p.qid < 0 || !tie_allows(line)) return 0;
+    // A message of its own and no line lock: a send that waits for room
+    // holds up only this writer, never the others of the line.
+    struct {
+        long mtype;
+        uint8_t b;
+    } m{p.mtype, static_cast<uint8_t>(ch)};
     int r;
     do {
-        r = msgsnd(p.qid, p.msgbuf, 1, p.blocking ? 0 : IPC_NOWAIT);
+        r = msgsnd(p.qid, &m, 1, p.blocking ? 0 : IPC_NOWAIT);
     } while (r != 0 && errno == EINTR);
     if (r != 0) {
         std::printf("------- error\n\r");
@@ -333,16 +366,47 @@ int LI_PrintAll(void) {
     uint8_t buf[LI_TEXT_MAX];
     for (int i = 0; i < LI_LINES; i++) {
         if (!prn_open(i)) continue;
-        for (int k = 0; k < kPumpBatch; k++) {
-            int n = LI_GetStringPrn(i, buf);
-            if (n <= 0) break;
-            COMM_Put_String(g_PrnDrv[i].comm.load(), buf, n);
-            LI_PrintUdpTraceData(buf, n);
-            any = 1;
-        }
+        for (int k = 0; k < kPumpBatch && pump_one(i, buf) > 0; k++) any = 1;
     }
     return any;
 }
+
+int LI_FlushPrintLine(int line) {
+    if (!prn_open(line)) return -1;
+    msqid_ds ds;
+    if (msgctl(g_PrnDrv[line].qid, IPC_STAT, &ds) != 0) return 0;
+    // What was queued when the flush began; later texts wait for the pump.
+    uint8_t buf[LI_TEXT_MAX];
+    int total = 0;
+    for (msgqnum_t k = 0; k < ds.msg_qnum; k++) {
+        int n = pump_one(line, buf);
+        if (n <= 0) break;
+        total += n;
+    }
+    return total;
+}
+
+bool LI_WaitPrnRoom(int line, int len, bool (*give_up)(void), int stall_ms) {
+    if (len > LI_TEXT_MAX) len = LI_TEXT_MAX;
+    long best = -1;
+    int stalled = 0;
+    for (;;) {
+        if (!prn_open(line)) return false;
+        const long room = prn_room(g_PrnDrv[line]);
+        if (room < 0) return false;
+        if (room >= len) return true;
+        if (give_up != nullptr && give_up()) return false;
+        if (room > best) {
+            best = room;
+            stalled = 0;
+        } else if (++stalled >= stall_ms) {
+            return false;
+        }
+        sleep_ms(1);
+    }
+}
+
+void LI_TieOutput(int prn, int inp, uint32_t moves) { t_tie = OutputTie{prn, inp, moves}; }
 
 void LI_PrintUdpTraceEvt(void) {}
 void LI_PrintUdpTraceData(const uint8_t*, int) {}

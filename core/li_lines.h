@@ -78,6 +78,21 @@ int LI_PutStringPrn(int line, const void* text, int len);
 int LI_PutCharPrn(int line, int ch);
 int LI_GetStringPrn(int line, uint8_t* buf /* LI_TEXT_MAX bytes */);
 int LI_PrintAll(void);
+// Writes the texts queued on a print line to its COMM line at once (the
+// line monitor, before it moves the line away); the bytes written, -1 when
+// the line is closed.
+int LI_FlushPrintLine(int line);
+// Waits until a print line has room for a text of `len` bytes, for a writer
+// that would rather wait than have its text cut. False when the line is
+// closed, when `give_up` (asked every millisecond, may be null) says so, or
+// when the line has made no room for `stall_ms` milliseconds.
+bool LI_WaitPrnRoom(int line, int len, bool (*give_up)(void), int stall_ms);
+// Ties what the calling thread prints on print line `prn` to input line
+// `inp` as it stood at `moves` (LI_GetInputMoves): once that input line has
+// moved to another COMM line or closed, the thread's texts on `prn` are
+// dropped, so that a console session's output never follows the console to
+// the line it moved to. `prn` -1 unties.
+void LI_TieOutput(int prn, int inp, uint32_t moves);
 void LI_PrintUdpTraceEvt(void);
 void LI_PrintUdpTraceData(const uint8_t* text, int len);
 int LI_PrintInitUdpTrace(void);

@@ -134,6 +134,21 @@ bool pw_pair_matches(int first, const char* word) {
            lm_PasswordMatches(kPasswords[first + 1].key, kPasswords[first + 1].dflt, word);
 }
 
+// The console moves to COMM line `to`, input line 0 first: a console
+// session reading it ends at its next key, and what it prints from then on
+// is dropped. What it printed before goes out on the line it leaves,
+// followed by the closing banner when a command session was open. The print
+// lines are the caller's to move.
+void console_leaves(int to) {
+    const int from = LI_GetIputLine(0);
+    if (from == to) return;
+    const bool session = mnt_getInMaintenance() != 0;
+    LI_ChangeIputLine(0, to);
+    if (LI_GetPrintLine(0) != from) return;
+    LI_FlushPrintLine(0);
+    if (session) mnt_ClosingBannerOn(from);
+}
+
 size_t stack_size(size_t want) {
     const size_t least = static_cast<size_t>(PTHREAD_STACK_MIN);
     return want < least ? least : want;
@@ -340,6 +355,7 @@ int lm_DeleteThread(TcpLineSlot* s) {
 void lm_RecoverToSvc(TcpLineSlot* s) {
     if (s == nullptr) return;
     lm_DeleteThread(s);
+    if (s->inp_taken == 0) console_leaves(COMM_LINE_SERIAL0);
     lm_CloseLine(s->comm);
     LI_RecoverBackupPrintLine();
     // A console session held the other print lines back on the line that is
@@ -398,8 +414,8 @@ int lm_CheckLineState(int* count, TcpLineSlot** svc) {
                 LI_EnablePrintLine(LI_GetPrintLine(0), 0);
                 sl->prn_taken = 0;
                 sl->inp_taken = 0;
+                console_leaves(sl->comm);
                 LI_ChangePrintLine(0, sl->comm);
-                LI_ChangeIputLine(0, sl->comm);
                 break;
             case LM_EV_TAKE_PRINT1:
             case LM_EV_TAKE_PRINT1B:
@@ -413,8 +429,8 @@ int lm_CheckLineState(int* count, TcpLineSlot** svc) {
                 LI_EnablePrintLine(LI_GetPrintLine(0), 0);
                 sl->prn_taken = 0;
                 sl->inp_taken = 0;
+                console_leaves(sl->comm);
                 LI_ChangeAllPrintLine(sl->comm);
-                LI_ChangeIputLine(0, sl->comm);
                 if (*svc) {
                     lm_DeleteThread(*svc);
                     lm_FreeTcpLine(*svc);
@@ -432,6 +448,7 @@ int lm_CheckLineState(int* count, TcpLineSlot** svc) {
                 for (auto& s : g_TcpLine)
                     if (s.state.load() >= 0 && s.sock >= 0 && s.comm == cur) tcp = &s;
                 if (tcp == nullptr) break;
+                console_leaves(COMM_LINE_SERIAL0);
                 put_text(tcp->comm, kWarnTakeBack);
                 if (*svc) {
                     lm_DeleteThread(*svc);
@@ -477,7 +494,7 @@ int lm_GetArguments(int comm, int mask, int lower, ParArgs* a, const std::atomic
             COMM_Put_String(comm, "\n\r", 2);
             return 0;
         }
-        if (c == 8) {
+        if (c == 8 || c == 0x7F) {  // Backspace, or DEL for that key
             if (len > 0) {
                 a->line[--len] = 0;
                 COMM_Put_String(comm, "\b \b", 3);

@@ -257,13 +257,17 @@ int par_getindex(const ParHistory* h, const ParArgs* entry) {
 }
 
 int PAR_GetArguments(int prn, int inp, int mask, int lower, ParArgs* a, int32_t timeout, ParHistory* h) {
+    return PAR_GetArgumentsSince(prn, inp, mask, lower, a, timeout, h, LI_GetInputMoves(inp));
+}
+
+int PAR_GetArgumentsSince(int prn, int inp, int mask, int lower, ParArgs* a, int32_t timeout, ParHistory* h,
+                          uint32_t moves) {
     if (a == nullptr) return -1;
     clear_words(a);
     a->line[0] = 0;
     par_rawreset(a);
     int len = 0;
     int32_t start = lm_gettimeby10ms();
-    const uint32_t moves = LI_GetInputMoves(inp);
     uint8_t esc = 0;
     int pos = 0;
     int newest = -1;
@@ -347,7 +351,8 @@ int PAR_GetArguments(int prn, int inp, int mask, int lower, ParArgs* a, int32_t 
             add_history(h, a);
             return 0;
         }
-        if (c == 8) {
+        // Backspace, and DEL, which most terminals send for that key.
+        if (c == 8 || c == 0x7F) {
             if (len > 0) {
                 par_deletechar(prn);
                 par_rawpop(a);

@@ -30,6 +30,10 @@ struct ParHistory {
 // -4 the input line is closed or was moved to another COMM line while
 // reading; -5 no key within the time-out (10 ms ticks, -1 none).
 int PAR_GetArguments(int prn, int inp, int mask, int lower, ParArgs* a, int32_t timeout, ParHistory* h);
+// The same for a reader whose claim on the input line dates from `moves`
+// (LI_GetInputMoves): -4 at once when the line has moved since.
+int PAR_GetArgumentsSince(int prn, int inp, int mask, int lower, ParArgs* a, int32_t timeout, ParHistory* h,
+                          uint32_t moves);
 int par_parse(ParArgs* a);
 // Words of `text` (at most PAR_MAX_LINE characters) into `a`.
 int par_parse_text(ParArgs* a, const char* text);

@@ -24,6 +24,26 @@ int mnt_setInMaintenance(const char* name, int on);
 int MNT_Main(ParArgs* a);
 // Runs one command line (its first word already lower-cased or not).
 void mnt_Dispatch(ParArgs* a);
+
+// The keys of a session: a login claims input line 0 as it stands when the
+// login begins, and every key read of the session goes through that claim,
+// so that a session ends when the console moves to another line and never
+// goes on there (console thread only).
+// One key without waiting: 0 a key, -1 none waiting, -4 the session has
+// ended (the console moved, or the line closed).
+int mnt_getchar(uint8_t* byte);
+// One line with the line editor, on print line 0 and input line 0: as
+// PAR_GetArguments, -4 once the session has ended.
+int mnt_GetLine(int mask, int lower, ParArgs* a, int32_t timeout, ParHistory* h);
+// True once the console has moved since the login began.
+bool mnt_SessionEnded(void);
+// mt_printf for a long output of the session (a dump): waits for room in the
+// print queue instead of having the text cut; gives up waiting once the
+// session has ended or the queue has made no room for 8 s.
+int mnt_printf_wait(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Writes the closing banner straight on a COMM line: the line monitor, for a
+// session whose console it moves away from that line.
+void mnt_ClosingBannerOn(int comm);
 // The console's line history ("\n\rmain> ", 10 entries).
 extern ParHistory k_stack;
 
@@ -83,8 +103,8 @@ void mnt_led_function_change_test(ParArgs* a);
 void mnt_DumpPrint(const char* block, int len);
 int uart_check_ipaddr(const char* text);
 const char* mnt_getargline(const ParArgs* a, const char* text);
-// Waits for one key on input line 0 (the y/n questions); -1 when the line
-// closed.
+// Waits for one key of the session (the y/n questions): the key; -4 the
+// session has ended; -5 one hour without a key.
 int mnt_getkey(void);
 
 // ---- Memory inspector ----

@@ -5,11 +5,14 @@
 
 #include <atomic>
 #include <cctype>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
 #include "core/board.h"
 #include "core/brd_io.h"
+#include "core/comm_lines.h"
 #include "core/li_lines.h"
 #include "core/lines.h"
 #include "core/lm_monitor.h"
@@ -36,6 +39,18 @@ const char szPromptMain[] = "\n\rmain> ";
 const char szBadInput[] = "\a\a\t Bad input!\n\r";
 const char kConsoleBuildTime[] = __TIME__;
 const char kConsoleBuildDate[] = __DATE__;
+// A writer that waits for room gives up after this long without any.
+constexpr int kPrintStallMs = 8000;
+
+// Input line 0's move count when the login began: the session's claim on
+// the console (console thread only).
+uint32_t g_sessionMoves = 0;
+
+int closing_banner(char* buf, size_t size) {
+    int n = std::snprintf(buf, size, "\n\n\n\r Tavro-QX System, %s Maintenance Utility\n\r- %s, %s\n\r", g_ascUtilName,
+                          kConsoleBuildTime, kConsoleBuildDate);
+    return n < 0 ? 0 : (static_cast<size_t>(n) < size ? n : static_cast<int>(size) - 1);
+}
 
 void sleep_ms(int ms) {
     timespec ts{0, ms * 1000000L};
@@ -183,12 +198,17 @@ void* Maint_Task(void*) {
             continue;
         }
         g_InMntMode = 1;
+        // The login's claim on the console: should the console move to
+        // another line, every key read of the session ends it, and what it
+        // prints goes nowhere.
+        g_sessionMoves = LI_GetInputMoves(0);
+        LI_TieOutput(0, 0, g_sessionMoves);
         LI_LockInputLine(0);
         const int comm = LI_GetPrintLine(0);
         LI_DisablePrintLine(comm, 0);
         for (;;) {
             uart_InitDisplay();
-            int r = PAR_GetArguments(0, 0, 1, 1, a, kIdleTicks, nullptr);
+            int r = mnt_GetLine(1, 1, a, kIdleTicks, nullptr);
             if (r == -4) break;
             if (r == -5 || a->argc == 0) {
                 mt_printf("\n\r");
@@ -202,16 +222,20 @@ void* Maint_Task(void*) {
             }
             wrong = 0;
             mnt_setInMaintenance("Maint_Task", 1);
-            int m = MNT_Main(a);
+            MNT_Main(a);
             mnt_setInMaintenance("Maint_Task", 0);
-            // After a move the queued keys are the new line's.
-            if (m != -4) mt_flush();
-            mnt_DisplayGreetingPassword();
+            // After a move the line monitor has closed the session on its
+            // old line, and the keys queued now are the new line's.
+            if (!mnt_SessionEnded()) {
+                mt_flush();
+                mnt_DisplayGreetingPassword();
+            }
             break;
         }
         std::memset(a, 0, sizeof *a);
         LI_EnablePrintLine(comm, 0);
         LI_UnlockInputLine(0);
+        LI_TieOutput(-1, 0, 0);
         g_InMntMode = 0;
         sleep_ms(5);
     }
@@ -301,8 +325,13 @@ void uart_InitDisplay(void) {
 }
 
 void mnt_DisplayGreetingPassword(void) {
-    mt_printf("\n\n\n\r Tavro-QX System, %s Maintenance Utility\n\r", g_ascUtilName);
-    mt_printf("- %s, %s\n\r", kConsoleBuildTime, kConsoleBuildDate);
+    char t[160];
+    mt_putstring(t, closing_banner(t, sizeof t));
+}
+
+void mnt_ClosingBannerOn(int comm) {
+    char t[160];
+    COMM_Put_String(comm, t, closing_banner(t, sizeof t));
 }
 
 void mnt_DisplayGreetingMain(void) { print_table(uartLsString); }
@@ -323,7 +352,7 @@ int MNT_Main(ParArgs* a) {
     mt_printf("\r\n%s", szPromptMain);
     for (;;) {
         hist_mark(&k_stack);
-        int r = PAR_GetArguments(0, 0, 0, 0, a, kIdleTicks, &k_stack);
+        int r = mnt_GetLine(0, 0, a, kIdleTicks, &k_stack);
         if (r == -4 || r == -5) return r;
         if (a->argc == 0) {
             mt_printf("%s", szPromptMain);
@@ -348,7 +377,9 @@ int MNT_Main(ParArgs* a) {
         } else {
             mnt_Dispatch(a);
         }
-        mt_printf("%s", szPromptMain);
+        if (mnt_SessionEnded()) return -4;
+        // Waits behind a long output, so that the prompt is never cut off.
+        mnt_printf_wait("%s", szPromptMain);
     }
 }
 
@@ -388,9 +419,35 @@ int mnt_getkey(void) {
     const int32_t start = lm_gettimeby10ms();
     for (;;) {
         uint8_t c;
-        int r = mt_getchar(&c);
+        int r = mnt_getchar(&c);
         if (r == 0) return c;
-        if (r == -2 || lm_CheckTimeOut(start, kIdleTicks)) return -1;
+        if (r == -4) return -4;
+        if (lm_CheckTimeOut(start, kIdleTicks)) return -5;
         sleep_ms(5);
     }
+}
+
+int mnt_getchar(uint8_t* byte) {
+    int r = LI_GetCharInputSince(0, byte, g_sessionMoves);
+    return r == 0 || r == -4 ? r : -1;
+}
+
+int mnt_GetLine(int mask, int lower, ParArgs* a, int32_t timeout, ParHistory* h) {
+    return PAR_GetArgumentsSince(0, 0, mask, lower, a, timeout, h, g_sessionMoves);
+}
+
+bool mnt_SessionEnded(void) {
+    return LI_GetIputLine(0) == LI_INP_CLOSED || LI_GetInputMoves(0) != g_sessionMoves;
+}
+
+int mnt_printf_wait(const char* fmt, ...) {
+    char buf[LI_TEXT_MAX + 1];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (n <= 0) return 0;
+    if (n > LI_TEXT_MAX) n = LI_TEXT_MAX;
+    LI_WaitPrnRoom(0, n, mnt_SessionEnded, kPrintStallMs);
+    return mt_putstring(buf, n);
 }

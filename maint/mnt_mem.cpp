@@ -24,7 +24,6 @@ constexpr uint32_t kRegPa = 0x10000000u;
 constexpr uint32_t kRegSize = 0x200000u;
 constexpr uint32_t kMspMin = 0x100000u;
 constexpr uint32_t kPage = 4096;
-constexpr unsigned long kSiocMspMem = 0x89FB;
 constexpr uint32_t kDumpAll = 0x10000000u;  // "-t": until stopped
 constexpr int kDumpLine = 80;
 
@@ -111,7 +110,9 @@ void sleep_1us(void) {
 bool wait_go_on(void) {
     for (int ms = 0; ms < 8000; ms++) {
         uint8_t c;
-        if (mt_getchar(&c) == 0) return c != 3;
+        const int k = mnt_getchar(&c);
+        if (k == -4) return false;
+        if (k == 0) return c != 3;
         timespec ts{0, 1000000L};
         nanosleep(&ts, nullptr);
     }
@@ -127,10 +128,12 @@ void mem_usage(const char* what, const char* usage) {
               static_cast<unsigned long>(kRegPa + kRegSize - 1));
 }
 
+const char kMwUsage[] = "mw[.1/2/4] hex-addr hex-value";
+
 void mr_usage(void) { mem_usage("Memory dump", "mr[.1/2/4] hex-addr [n-byte-range]"); }
 
 void mw_usage(void) {
-    mem_usage("Memory write", "mw[.1/2/4] hex-addr hex-value");
+    mem_usage("Memory write", kMwUsage);
     if (buls_valid_mspmemory())
         mt_printf("\n\r            msp area : 0x%08lx--0x%08lx", static_cast<unsigned long>(msp_mem_not_used_pa),
                   static_cast<unsigned long>(msp_mem_not_used_pa + msp_mem_not_used_len - 1));
@@ -195,7 +198,7 @@ struct DumpLine {
         }
         buf[text_at + text_len] = 0;
     }
-    void print() { mt_printf("\n\r %s", buf); }
+    void print() { mnt_printf_wait("\n\r %s", buf); }
 };
 }  // namespace
 
@@ -273,10 +276,10 @@ void mnt_MemoryDump_(ParArgs* a) {
     for (int off = 0; off < 16; off += width)
         n += std::snprintf(head + n, sizeof head - static_cast<size_t>(n),
                            width == 1 ? "%02X " : width == 2 ? "%02X   " : "%02X       ", off);
-    mt_printf("\n\r %s", head);
+    mnt_printf_wait("\n\r %s", head);
     const int dashes = width == 1 ? 48 : width == 2 ? 40 : 36;
     std::snprintf(head, sizeof head, "%9s%s", "", std::string(static_cast<size_t>(dashes), '-').c_str());
-    mt_printf("\n\r %s", head);
+    mnt_printf_wait("\n\r %s", head);
 
     const uint32_t end = r.pa + r.len;  // one past the window
     uint32_t pos = addr;
@@ -298,10 +301,11 @@ void mnt_MemoryDump_(ParArgs* a) {
             return;
         }
         uint8_t c;
-        if (mt_getchar(&c) == 0 && c == 3) return;
+        const int k = mnt_getchar(&c);
+        if (k == -4 || (k == 0 && c == 3)) return;
         if (pause > 0 && lines >= pause) {
             if (!wait_go_on()) return;
-            mt_printf("\n\r");
+            mnt_printf_wait("\n\r");
             lines = 0;
         }
     }
@@ -328,7 +332,7 @@ void mnt_MemorySet(ParArgs* a) {
     const uint64_t vmax = width == 4 ? 0xFFFFFFFFull : (1ull << (8 * width)) - 1;
     if (!parse_num(a->argv[2], true, &value) || value > vmax ||
         (a->argc > 3 && !parse_num(a->argv[3], false, &count))) {
-        mt_printf("\n\r [usage] mw[.1/2/4] hex-addr hex-value [n-byte-range]");
+        mt_printf("\n\r [usage] %s", kMwUsage);
         return;
     }
     uint32_t accesses = count / static_cast<uint32_t>(width);

@@ -38,6 +38,7 @@
 #include "voicemail/dsp_setup.h"
 #include "voicemail/email_queue.h"
 #include "web/http_server.h"  // tr3_Flag, g_bAuthenticationOn
+#include "voicemail/store_admin.h"
 #include "web/web_services.h"
 
 extern char** environ;
@@ -84,6 +85,9 @@ bool parse_ipv4(const char* text, uint32_t* out) {
     return true;
 }
 
+// A netmask (host order): ones from the top, then only zeros.
+bool contiguous_mask(uint32_t m) { return (~m & (~m + 1)) == 0; }
+
 uint32_t key_addr(const char* key) {
     std::string v;
     uint32_t a = 0;
@@ -112,23 +116,29 @@ int run_argv(const std::vector<const char*>& argv, const char* out) {
 }
 
 // ---- the deliberate fault of "treset" ----
+// Each function of the chain stays a frame of its own.
+#if defined(__clang__)
+#define MNT_OWN_FRAME __attribute__((noinline, optnone))
+#else
+#define MNT_OWN_FRAME __attribute__((noinline, noipa))
+#endif
 volatile uint32_t* g_faultTarget = nullptr;
 volatile int g_faultDepth = 0;
 void fault_testA(void);
 
-__attribute__((noinline, noipa)) void fault_testC(void) {
+MNT_OWN_FRAME void fault_testC(void) {
     if (++g_faultDepth >= 6)
         *g_faultTarget = 0xDEADu;  // memory-access violation
     else
         fault_testA();
     g_faultDepth = g_faultDepth - 1;
 }
-__attribute__((noinline, noipa)) void fault_testB(void) {
+MNT_OWN_FRAME void fault_testB(void) {
     ++g_faultDepth;
     fault_testC();
     g_faultDepth = g_faultDepth - 1;
 }
-__attribute__((noinline, noipa)) void fault_testA(void) {
+MNT_OWN_FRAME void fault_testA(void) {
     ++g_faultDepth;
     fault_testB();
     g_faultDepth = g_faultDepth - 1;
@@ -248,6 +258,7 @@ void uart_Print_Version(ParArgs*) {
     } else {
         mt_printf(" Kernel version : N/A\r\n\r\n");
     }
+    qorm_show_prompt_ver();
     mt_printf(" Current Application version : %s, last updated time & date - %s, %s\r\n", g_ascVersion,
               g_ascLastUpdateTime, g_ascLastUpdateDate);
     mt_printf(" PLD version : 0x%2x\r\n", g_PLD_version);
@@ -280,7 +291,11 @@ void uart_NSSetting(ParArgs* a) {
         mt_printf("%s", kWrongInput);
         return;
     }
-    if (!uart_check_ipaddr(a->argv[2])) {
+    // No address at all, and a mask only of leading ones: anything else
+    // leaves the LAN port without a network after the next start.
+    uint32_t v = 0;
+    if (!uart_check_ipaddr(a->argv[2]) || !parse_ipv4(a->argv[2], &v) || v == 0 ||
+        (item == &mask && !contiguous_mask(ntohl(v)))) {
         mt_printf("%s", kWrongAddr);
         return;
     }
@@ -381,6 +396,7 @@ void uart_SetNullPackets(ParArgs* a) {
 void mnt_ClearWebPw(ParArgs*) {
     mt_printf("Are you sure to clear Web Password? (y/n) : ");
     int k = mnt_getkey();
+    if (k == -4) return;  // the console has moved: the session is over
     mt_printf("%c\n\r", k < 0 ? ' ' : k);
     if (!yes(k)) {
         mt_printf("Operation is cancelled\n\r");
@@ -534,7 +550,8 @@ void mnt_Ping(ParArgs* a) {
         else
             mt_printf(" ping, reply from %s\n\r", addr_text);
         uint8_t c;
-        if (mt_getchar(&c) == 0 && c == 3) break;
+        const int k = mnt_getchar(&c);
+        if (k == -4 || (k == 0 && c == 3)) break;
         sleep_us(interval_us);
     }
 }
@@ -581,6 +598,7 @@ void uart_FaultTest(ParArgs*) {
     mt_printf("      system should be restarted by watch-dog timer!\r\n\r\n");
     mt_printf("      Do you want to continue this job? (y/n) : ");
     int k = mnt_getkey();
+    if (k == -4) return;
     mt_printf("%c\r\n", k < 0 ? ' ' : k);
     if (!yes(k)) {
         mt_printf("Operation is cancelled\r\n");

@@ -281,7 +281,7 @@ void set_smtp_msg(ParArgs* a) {
         // Asked for masked, so that it is neither echoed nor kept.
         mt_printf("password : ");
         ParArgs p;
-        if (PAR_GetArguments(0, 0, 1, 0, &p, kPasswordTicks, nullptr) != 0 || p.argc < 1) {
+        if (mnt_GetLine(1, 0, &p, kPasswordTicks, nullptr) != 0 || p.argc < 1) {
             mt_printf("\r\n");
             return;
         }

@@ -743,7 +743,7 @@ void WriteWebServerPortNo(uint16_t port) {
         mt_printf("Web server port not changed: %s\r\n", store_error_text(r));
         return;
     }
-    mt_printf("Web server port changed : 0x%04x(%d) \r\n", port, port);
+    mt_printf("Web server port changed : 0x%04x(%d) ", port, port);
 }
 
 void make_http_virtual_file(void) {

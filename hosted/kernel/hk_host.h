@@ -59,7 +59,8 @@ uint32_t hk_reg_value(uint32_t phys);
 // Sets a register as the hardware would (input lines, board type, straps);
 // not counted as a write.
 void hk_reg_preset(uint32_t phys, uint32_t value);
-// The last writes of one register, oldest first.
+// The last writes of one register, oldest first (kept for the first 1024
+// registers written).
 std::vector<uint32_t> hk_reg_history(uint32_t phys);
 struct HkRegWrite {
     uint32_t seq;  // order of the write among all register writes of this boot

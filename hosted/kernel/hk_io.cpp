@@ -9,11 +9,14 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <array>
+#include <bitset>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "hosted/kernel/hk_host.h"
@@ -26,13 +29,41 @@ namespace {
 std::mutex g_io_m;  // registers, windows and flash
 
 // ---- registers ----
-struct Reg {
-    uint32_t value = 0;
-    std::deque<uint32_t> hist;
+// Values are kept in pages of 4096 addresses, each made on the first write
+// into it, so the model grows with the address space written and never past
+// the windows that reach it (a whole register window written costs about
+// four times its size). A register never written reads its power-on value.
+// Each register's last writes are kept for the first kHistRegs registers
+// written (the board's own registers are written from start-up on), the
+// last kWritesMax writes of all of them in one list.
+constexpr uint32_t kPageRegs = 4096;
+struct RegPage {
+    std::array<uint32_t, kPageRegs> value{};
+    std::bitset<kPageRegs> written;
 };
-std::map<uint32_t, Reg> g_regs;
+std::map<uint32_t, std::unique_ptr<RegPage>> g_pages;  // by address / kPageRegs
+struct RegHist {
+    std::array<uint32_t, kHkRegHistory> ring{};
+    uint32_t count = 0;  // writes seen
+};
+std::map<uint32_t, RegHist> g_hist;
+constexpr size_t kHistRegs = 1024;
 std::deque<HkRegWrite> g_writes;
 constexpr size_t kWritesMax = 256;
+
+// The page that holds a register, made when `make` is set; null otherwise.
+RegPage* reg_page(uint32_t phys, bool make) {
+    auto it = g_pages.find(phys / kPageRegs);
+    if (it != g_pages.end()) return it->second.get();
+    if (!make) return nullptr;
+    return g_pages.emplace(phys / kPageRegs, std::make_unique<RegPage>()).first->second.get();
+}
+
+void reg_set(uint32_t phys, uint32_t v) {
+    RegPage* pg = reg_page(phys, true);
+    pg->value[phys % kPageRegs] = v;
+    pg->written.set(phys % kPageRegs);
+}
 
 uint32_t g_seq = 0;
 
@@ -70,12 +101,10 @@ void mirror(uint32_t phys, uint32_t v, bool write) {
 // Power-on value of a register never written.
 
 void reg_write(uint32_t phys, uint32_t v) {
-    auto it = g_regs.find(phys);
-    if (it == g_regs.end()) it = g_regs.emplace(phys, Reg{power_on_value(phys), {}}).first;
-    Reg& r = it->second;
-    r.value = v;
-    r.hist.push_back(v);
-    if (r.hist.size() > kHkRegHistory) r.hist.pop_front();
+    reg_set(phys, v);
+    auto h = g_hist.find(phys);
+    if (h == g_hist.end() && g_hist.size() < kHistRegs) h = g_hist.emplace(phys, RegHist{}).first;
+    if (h != g_hist.end()) h->second.ring[h->second.count++ % kHkRegHistory] = v;
     ++g_seq;
     g_writes.push_back(HkRegWrite{g_seq, phys, v});
     if (g_writes.size() > kWritesMax) g_writes.pop_front();
@@ -83,8 +112,8 @@ void reg_write(uint32_t phys, uint32_t v) {
 }
 
 uint32_t reg_read(uint32_t phys) {
-    auto it = g_regs.find(phys);
-    return it == g_regs.end() ? power_on_value(phys) : it->second.value;
+    const RegPage* pg = reg_page(phys, false);
+    return pg != nullptr && pg->written.test(phys % kPageRegs) ? pg->value[phys % kPageRegs] : power_on_value(phys);
 }
 
 // ---- windows ----
@@ -361,16 +390,21 @@ uint32_t hk_reg_value(uint32_t phys) {
 
 void hk_reg_preset(uint32_t phys, uint32_t value) {
     std::lock_guard<std::mutex> l(g_io_m);
-    g_regs[phys].value = value;
+    reg_set(phys, value);
     mirror(phys, value, false);
 }
 
 std::vector<uint32_t> hk_reg_history(uint32_t phys) {
     std::lock_guard<std::mutex> l(g_io_m);
-    auto it = g_regs.find(phys);
-    if (it == g_regs.end()) return {};
-    return std::vector<uint32_t>(it->second.hist.begin(), it->second.hist.end());
+    auto it = g_hist.find(phys);
+    if (it == g_hist.end()) return {};
+    const RegHist& h = it->second;
+    std::vector<uint32_t> v;
+    for (uint32_t i = h.count > kHkRegHistory ? h.count - kHkRegHistory : 0; i < h.count; i++)
+        v.push_back(h.ring[i % kHkRegHistory]);
+    return v;
 }
+
 
 std::vector<HkRegWrite> hk_reg_writes() {
     std::lock_guard<std::mutex> l(g_io_m);
@@ -379,13 +413,14 @@ std::vector<HkRegWrite> hk_reg_writes() {
 
 void hk_reg_clear_history() {
     std::lock_guard<std::mutex> l(g_io_m);
-    for (auto& r : g_regs) r.second.hist.clear();
+    for (auto& h : g_hist) h.second.count = 0;
     g_writes.clear();
 }
 
 void hk_regs_reset() {
     std::lock_guard<std::mutex> l(g_io_m);
-    g_regs.clear();
+    g_pages.clear();
+    g_hist.clear();
     g_writes.clear();
     if (g_mirror) {
         std::memset(g_mirror->slot, 0, sizeof g_mirror->slot);
@@ -413,7 +448,9 @@ int hk_regs_mirror(const char* path) {
     g_mirror = static_cast<Mirror*>(p);
     g_mirror->version = 1;
     g_mirror->nslots = kMirrorSlots;
-    for (auto& r : g_regs) mirror(r.first, r.second.value, false);
+    for (const auto& pg : g_pages)
+        for (uint32_t i = 0; i < kPageRegs; i++)
+            if (pg.second->written.test(i)) mirror(pg.first * kPageRegs + i, pg.second->value[i], false);
     store(&g_mirror->magic, kMirrorMagic);
     return 0;
 }

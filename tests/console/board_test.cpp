@@ -101,6 +101,7 @@ struct Serial {
 // A TCP maintenance client in the board's network.
 struct TcpLine {
     int fd = -1;
+    bool eof = false;
     std::string got;
     ~TcpLine() {
         if (fd >= 0) close(fd);
@@ -109,19 +110,65 @@ struct TcpLine {
         fd = b.connect_tcp(5003);
         return fd >= 0;
     }
-    bool wait(const std::string& text, size_t from) {
-        return wait_until([&] {
-            pollfd p{fd, POLLIN, 0};
-            char buf[2048];
-            if (poll(&p, 1, 20) == 1) {
-                ssize_t n = read(fd, buf, sizeof buf);
-                if (n > 0) got.append(buf, static_cast<size_t>(n));
+    // Takes everything the board has sent so far (waiting up to 20 ms).
+    void read_all() {
+        pollfd p{fd, POLLIN, 0};
+        char buf[65536];
+        for (int ms = 20; fd >= 0 && !eof && poll(&p, 1, ms) == 1; ms = 0) {
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0) {
+                eof = true;
+                break;
             }
+            got.append(buf, static_cast<size_t>(n));
+        }
+    }
+    bool wait(const std::string& text, size_t from, int timeout_ms = kTestWaitMs) {
+        return wait_until([&] {
+            read_all();
             return got.find(text, from) != std::string::npos;
-        });
+        }, timeout_ms);
     }
     void send_text(const std::string& s) { ASSERT_EQ(send(fd, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
+    // Connects and gives the line monitor the TCP password (the console
+    // moves on the last key).
+    // Connects until the line monitor asks for the TCP password: it closes a
+    // second connection at once while it has not yet found the one before
+    // gone (and the console back on the serial line).
+    bool asked(TestBoard& b) {
+        return wait_until([&] {
+            drop();
+            if (!connect_to(b)) return false;
+            for (int i = 0; i < 50 && !eof; i++) {
+                read_all();
+                if (got.find("TCP_PASS : ") != std::string::npos) return true;
+            }
+            return false;
+        });
+    }
+    bool accepted(TestBoard& b) {
+        if (!asked(b)) return false;
+        send_text("ybelkor\r");
+        return wait("OK! You are accepted!", 0);
+    }
+    // Logs in to the console on the TCP line.
+    bool login() {
+        size_t at = got.size();
+        send_text("\r");
+        if (!wait("Enter Password: ", at)) return false;
+        at = got.size();
+        send_text("wubzo\r");
+        return wait("main> ", at);
+    }
+    void drop() {
+        if (fd >= 0) close(fd);
+        fd = -1;
+        eof = false;
+        got.clear();
+    }
 };
+
+const char kClosing[] = "\n\n\n\r Tavro-QX System, ZELK Maintenance Utility\n\r- ";
 
 const char* ip_tool() {
     for (const char* p : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
@@ -215,6 +262,132 @@ TEST(ConsoleBoard, SerialAndTcpSessionsReachTheBoard) {
     at = t.got.size();
     t.send_text("x\r");
     ASSERT_TRUE(t.wait("\n\n\n\r Tavro-QX System, ZELK Maintenance Utility\n\r- ", at));
+    b.stop();
+}
+
+// The console moves to the other line while a command waits for keys: the
+// session ends (its closing banner on the line it ran on), and the first key
+// on the new line asks for the password instead of reaching the command.
+TEST(ConsoleBoard, ASessionNeverPassesToTheOtherLine) {
+    TestBoard b;
+    b.options().tick_ms = 1;
+    std::string err;
+    ASSERT_TRUE(b.start(&err)) << err;
+    Serial s{b};
+    struct Waiting {
+        const char* line;
+        const char* waiting;  // shown once the command waits for keys
+        const char* key;      // typed on the line the console moved to
+        const char* reached;  // what the command shows when the key reaches it
+    };
+    // The fault test last: a key that reached it would restart the board.
+    const Waiting kCases[] = {
+        {"ping -c-1 -i0.2 -w0.1 192.168.1.99", " ping, ", "\x03", "main> "},
+        {"clearpw", "(y/n) : ", "y", "Web password cleared"},
+        {"mr 10000000 -t", "100001F0 ", "\x03", "main> "},
+        {"treset", "(y/n) : ", "y", "After a few time"},
+    };
+    for (const Waiting& w : kCases) {
+        SCOPED_TRACE(w.line);
+        {
+            // From the serial line to the TCP line.
+            ASSERT_TRUE(s.login());
+            size_t at = s.mark();
+            b.type(std::string(w.line) + "\r");
+            ASSERT_TRUE(s.after(w.waiting, at));
+            TcpLine t;
+            at = s.mark();
+            ASSERT_TRUE(t.accepted(b));
+            EXPECT_TRUE(s.after(kClosing, at)) << b.console().substr(at);
+            const size_t tat = t.got.size();
+            t.send_text(w.key);
+            ASSERT_TRUE(wait_until([&] {
+                t.read_all();
+                return t.got.find("Enter Password: ", tat) != std::string::npos ||
+                       t.got.find(w.reached, tat) != std::string::npos;
+            })) << t.got.substr(tat);
+            t.read_all();
+            EXPECT_EQ(t.got.find(w.reached, tat), std::string::npos) << t.got.substr(tat);
+            EXPECT_NE(t.got.find("Enter Password: ", tat), std::string::npos);
+            EXPECT_EQ(t.got.find(kClosing), std::string::npos) << "the banner stays on the serial line";
+        }
+        for (bool takeback : {false, true}) {
+            // From the TCP line back to the serial line: the connection
+            // drops, or the serial line takes the console back.
+            SCOPED_TRACE(takeback ? "taken back" : "dropped");
+            TcpLine t;
+            size_t at = s.mark();
+            ASSERT_TRUE(t.accepted(b));
+            ASSERT_TRUE(s.after("SVC_PASS : ", at));
+            ASSERT_TRUE(t.login());
+            const size_t tat = t.got.size();
+            t.send_text(std::string(w.line) + "\r");
+            ASSERT_TRUE(t.wait(w.waiting, tat));
+            at = s.mark();
+            if (takeback) {
+                b.type("yhalt\r");
+                ASSERT_TRUE(t.wait("Supervisor console want to connect! Bye...", tat));
+                const size_t banner = t.got.find(kClosing, tat);
+                EXPECT_LT(banner, t.got.find("!!! WARNNING !!!!", tat)) << "the banner, then the warning";
+            }
+            t.drop();
+            // Once a new client is asked for the TCP password the line
+            // monitor has found the connection gone: the console is back.
+            TcpLine probe;
+            ASSERT_TRUE(probe.asked(b));
+            const size_t k = s.mark();
+            b.type(w.key);
+            ASSERT_TRUE(wait_until([&] {
+                const std::string c = b.console().substr(k);
+                return c.find("Enter Password: ") != std::string::npos || c.find(w.reached) != std::string::npos;
+            })) << b.console().substr(k);
+            const std::string c = b.console().substr(k);
+            EXPECT_EQ(c.find(w.reached), std::string::npos) << c;
+            EXPECT_TRUE(s.after("Enter Password: ", k)) << c;
+            EXPECT_EQ(b.console().find(on_serial(kClosing), at), std::string::npos)
+                << "the ended session's banner is not the serial line's";
+            b.type("\r");  // an empty password line: back to idle
+        }
+    }
+    b.stop();
+}
+
+// A dump far longer than the print queue holds arrives whole, followed by
+// the prompt, on both lines.
+TEST(ConsoleBoard, LongDumpArrivesWholeOnBothLines) {
+    TestBoard b;
+    b.options().tick_ms = 1;
+    std::string err;
+    ASSERT_TRUE(b.start(&err)) << err;
+    // Dump lines begin "\n\r " and the line's address (line ends as the
+    // console printed them).
+    auto check = [](const std::string& got) {
+        const std::string nl = "\n";
+        size_t at = 0;
+        int lines = 0;
+        char head[32];
+        for (uint32_t a = 0x10000000u; a < 0x10010000u; a += 16, lines++) {
+            std::snprintf(head, sizeof head, "%s\r %08X ", nl.c_str(), a);
+            size_t p = got.find(head, at);
+            if (p == std::string::npos) break;
+            at = p + 1;
+        }
+        EXPECT_EQ(lines, 4096);
+        EXPECT_NE(got.find(nl + "\rmain> ", at), std::string::npos) << "the prompt after the dump";
+    };
+    Serial s{b};
+    ASSERT_TRUE(s.login());
+    std::string got = s.run("mr 10000000 0x10000");
+    check(got);
+
+    TcpLine t;
+    ASSERT_TRUE(t.accepted(b));
+    ASSERT_TRUE(t.login());
+    const size_t at = t.got.size();
+    t.send_text("mr 10000000 0x10000\r");
+    ASSERT_TRUE(t.wait(" 1000FFF0 ", at));
+    ASSERT_TRUE(t.wait("main> ", t.got.find(" 1000FFF0 ", at)));
+    check(t.got.substr(at));
     b.stop();
 }
 

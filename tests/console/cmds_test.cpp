@@ -125,6 +125,13 @@ TEST_F(ConsoleCmds, NetworkSettingsReachTheBootEnvironment) {
         {"ns hi", {kWrongAddr}, {}, nullptr},
         {"ns hx 192.168.1.30", {"<-- wrong input !! \r\n"}, {}, nullptr},
         {"ns hi 300.1.1.1", {kWrongAddr}, {}, [] { EXPECT_EQ(key("IF0IPADDRESS"), "192.168.1.20"); }},
+        // No address, the broadcast address, and masks that are no masks.
+        {"ns hi 0.0.0.0", {kWrongAddr}, {"changed"}, [] { EXPECT_EQ(key("IF0IPADDRESS"), "192.168.1.20"); }},
+        {"ns hi 255.255.255.255", {kWrongAddr}, {"changed"}, [] { EXPECT_EQ(key("IF0IPADDRESS"), "192.168.1.20"); }},
+        {"ns hg 0.0.0.0", {kWrongAddr}, {"changed"}, [] { EXPECT_EQ(key("IF0IPGATEWAY"), "192.168.1.1"); }},
+        {"ns hm 255.0.255.0", {kWrongAddr}, {"changed"}, [] { EXPECT_EQ(key("IF0IPNETMASK"), "255.255.255.0"); }},
+        {"ns hm 0.0.0.0", {kWrongAddr}, {"changed"}, [] { EXPECT_EQ(key("IF0IPNETMASK"), "255.255.255.0"); }},
+        {"ns hm 255.255.255.1", {kWrongAddr}, {"changed"}, [] { EXPECT_EQ(key("IF0IPNETMASK"), "255.255.255.0"); }},
         {"ns hi 192.168.1.30", {"IP address was changed to 192.168.1.30 \r\n"}, {},
          [&] {
              EXPECT_EQ(committed("IF0IPADDRESS"), "192.168.1.30");
@@ -187,6 +194,8 @@ TEST_F(ConsoleCmds, AddressPlanNullPacketsAndWebPassword) {
         {"null 65537", {" invalid message number\r\n\r\n"}, {}, [] { EXPECT_EQ(key("NULLPACKET"), "<none>"); }},
         {"null 12a", {" invalid message number\r\n\r\n"}, {}, [] { EXPECT_EQ(key("NULLPACKET"), "<none>"); }},
         {"null 40", {}, {}, [] { EXPECT_EQ(committed("NULLPACKET"), "40"); }},
+        {"web 1f90", {"--> Entered web server port No = 0x1f90(8080)\r\n", "Web server port changed : 0x1f90(8080) "},
+         {"(8080) \r\n"}, [] { EXPECT_EQ(committed("WEBSERVERPORT"), "1f90"); }},
     });
     size_t at = c.mark();
     c.type("clearpw\r");
@@ -320,7 +329,8 @@ TEST_F(ConsoleCmds, FaultLogThreadsVersionsAndShell) {
         {"ts", {"\r\n*** Thread Information ***\n\r", "] pid=", ", entry=Maint_Task\n\r"}, {}, nullptr},
         {"ts 5", {"error=-"}, {}, nullptr},
         {"ver", {"\r\n\r\n ArmBoot version : 1.0\r\n", " MSP version : ", " Kernel version : ",
-                 " Current Application version : 1.0Jd, last updated time & date - ", " PLD version : 0x",
+                 "\r\n\r\n 1st Prompt Version : ", "\r\n 2nd Prompt Version : ", "\r\n 3rd Prompt Version : ",
+                 "\r\n\r\n Current Application version : 1.0Jd, last updated time & date - ", " PLD version : 0x",
                  "\r\n\r\n"}, {}, nullptr},
         {"sys", {" usage : sys shell-command\n\r"}, {}, nullptr},
         {"sys touch /tmp/sys-ran", {"\n\r"}, {}, [] { EXPECT_EQ(access("/tmp/sys-ran", F_OK), 0); }},

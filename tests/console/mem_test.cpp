@@ -1,6 +1,9 @@
 // The memory inspector on the hosted board's register window: dumps and
 // writes against a pattern in the simulated registers, widths, alignment
 // and range errors, and a GPIO write seen as the board drivers see it.
+#include <unistd.h>
+
+#include <fstream>
 #include <string>
 
 #include "hosted/kernel/hk_host.h"
@@ -22,6 +25,14 @@ protected:
     }
     std::string run(const std::string& l) { return TestConsole::get().run(l); }
 };
+
+// Resident size of this process.
+size_t resident_bytes() {
+    std::ifstream f("/proc/self/statm");
+    size_t pages = 0, res = 0;
+    f >> pages >> res;
+    return res * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
 
 // The two heading lines of a dump.
 std::string heading(int width) {
@@ -116,7 +127,7 @@ TEST_F(ConsoleMem, WritesWithTheirWidthsAndReachTheGpioRegister) {
 
     struct Bad {
         const char* line;
-        const char* text;
+        const char* text;  // what the line prints; all of it after the echo for a bad value
     } bad[] = {
         {"mw", "\n\r Memory write, need more input!\n\r [usage] mw[.1/2/4] hex-addr hex-value\n\r  valid hex-addr "
                "range\n\r  internal registers : 0x10000000--0x101fffff"},
@@ -129,10 +140,28 @@ TEST_F(ConsoleMem, WritesWithTheirWidthsAndReachTheGpioRegister) {
         {"mw 10000000 123456789", "\n\r [usage] mw[.1/2/4] hex-addr hex-value"},
     };
     hk_reg_clear_history();
+    const std::string usage = "\n\r [usage] mw[.1/2/4] hex-addr hex-value";
     for (const Bad& b : bad) {
         got = run(b.line);
         EXPECT_NE(got.find(b.text), std::string::npos) << b.line << ": " << testing::PrintToString(got);
+        if (b.text == usage) {
+            EXPECT_EQ(got, b.line + std::string("\n\r") + usage) << "the usage line alone";
+        }
         EXPECT_EQ(got.find("msp area"), std::string::npos);
     }
     EXPECT_TRUE(hk_reg_writes().empty()) << "a refused write changes nothing";
+}
+
+TEST_F(ConsoleMem, WritingTheWholeWindowKeepsTheRegisterModelSmall) {
+    const size_t before = resident_bytes();
+    std::string got = run("mw 10000000 5a 0x200000");
+    EXPECT_EQ(got.find("Addr("), std::string::npos) << got;
+    EXPECT_EQ(hk_reg_value(0x10000000u), 0x5Au);
+    EXPECT_EQ(hk_reg_value(0x101FFFFCu), 0x5Au);
+    EXPECT_EQ(hk_reg_value(0x10000002u), 0u) << "only the words written";
+    // The window's 2 MB as registers of the model: a few times that, not a
+    // record per address (some hundred bytes each, half a million of them).
+    EXPECT_LT(resident_bytes() - before, size_t{128} << 20);
+    const std::string one = run("mw 10000100 7");
+    EXPECT_NE(one.find(" Addr(0x10000100) : old(0x0000005A) ==> new(0x00000007)"), std::string::npos) << one;
 }

@@ -1,8 +1,14 @@
 // Print and input lines.
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "core/li_lines.h"
 #include "core/lines.h"
@@ -39,6 +45,32 @@ TEST(PrintLines, FullQueueCutsWithOverflowMarkOrDrops) {
     EXPECT_EQ(LI_PutStringPrn(5, more.data(), 98), 98);
     EXPECT_EQ(LI_PutStringPrn(5, more.data(), 5), 0) << "2 bytes of room: nothing";
     EXPECT_EQ(LI_PutCharPrn(9, 'x'), -1) << "closed line";
+}
+
+// A one-character write that waits for room holds up only itself: the
+// line's other writers go on meanwhile.
+TEST(PrintLines, CharacterWaitingForRoomHoldsUpNoOtherWriter) {
+    PrintOnFake p(7, 16);  // room for 16 one-byte texts
+    for (int i = 0; i < 16; i++) ASSERT_EQ(LI_PutCharPrn(7, 'a'), 1);
+    std::atomic<long> tid{0};
+    std::thread waiting([&] {
+        tid = syscall(SYS_gettid);
+        EXPECT_EQ(LI_PutCharPrn(7, 'b'), 1);
+    });
+    // Until the writer sleeps in its send.
+    auto in_send = [&] {
+        std::ifstream f("/proc/self/task/" + std::to_string(tid.load()) + "/syscall");
+        long nr = -1;
+        return tid != 0 && (f >> nr) && nr == SYS_msgsnd;
+    };
+    ASSERT_TRUE(wait_until(in_send));
+    auto other = std::async(std::launch::async, [] { return LI_PutStringPrn(7, "xyz", 3); });
+    const bool went_on = other.wait_for(std::chrono::milliseconds(kTestWaitMs)) == std::future_status::ready;
+    uint8_t buf[LI_TEXT_MAX];
+    EXPECT_EQ(LI_GetStringPrn(7, buf), 1);  // room for the waiting writer
+    waiting.join();
+    EXPECT_TRUE(went_on);
+    EXPECT_EQ(other.get(), 0) << "no room: the text is dropped, not waited for";
 }
 
 TEST(PrintLines, ConsoleTextIsCutTo2048AndDroppedWhileClosed) {

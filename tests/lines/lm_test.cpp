@@ -25,12 +25,14 @@ struct LoginLine : ::testing::Test {
 }  // namespace
 
 TEST_F(LoginLine, ReadsMaskedLowerCasedLine) {
-    f.feed("YBel\bkor  More\r");
-    ASSERT_EQ(lm_GetArguments(f.line, 1, 1, &a), 0);
-    EXPECT_EQ(a.argc, 2);
-    EXPECT_STREQ(a.argv[0], "ybekor");
-    EXPECT_STREQ(a.argv[1], "more");
-    EXPECT_EQ(f.take(), "****\b \b***  ****\n\r");
+    for (const std::string erase : {"\b", "\x7f"}) {
+        f.feed("YBel" + erase + "kor  More\r");
+        ASSERT_EQ(lm_GetArguments(f.line, 1, 1, &a), 0);
+        EXPECT_EQ(a.argc, 2);
+        EXPECT_STREQ(a.argv[0], "ybekor");
+        EXPECT_STREQ(a.argv[1], "more");
+        EXPECT_EQ(f.take(), "****\b \b***  ****\n\r");
+    }
 }
 
 TEST_F(LoginLine, IdleLineFailedLineAndStop) {

@@ -99,9 +99,12 @@ TEST_F(Editor, EchoMaskingBackspaceAndLowerCase) {
     EXPECT_EQ(shown, "** **\n\r");
     EXPECT_STREQ(a.argv[0], "pa");
 
-    ASSERT_EQ(type("\bab\bc\r"), 0);
-    EXPECT_EQ(shown, "ab\b \bc\n\r") << "backspace on an empty line echoes nothing";
-    EXPECT_STREQ(a.argv[0], "ac");
+    // Backspace, and DEL, which most terminals send for that key.
+    for (const std::string erase : {"\b", "\x7f"}) {
+        ASSERT_EQ(type(erase + "ab" + erase + "c\r"), 0);
+        EXPECT_EQ(shown, "ab\b \bc\n\r") << "erasing on an empty line echoes nothing";
+        EXPECT_STREQ(a.argv[0], "ac");
+    }
 
     ASSERT_EQ(type("a[b\r", true), 0);
     EXPECT_STREQ(a.argv[0], "ab") << "with a history '[' is swallowed";
