@@ -139,12 +139,15 @@ TEST_F(ConsoleCmds, SettingsReadBack) {
 
     // The console's lines, then the web pages' store of the port.
     std::string web = type_line(mnt_webserver_portno_test, "web 1f90");
-    EXPECT_EQ(web.rfind("--> Entered web server port No = 0x1f90(8080)\r\n"
-                        "    To used this Port number, you have to reset the board\r\n"
-                        "Web server port changed : 0x1f90(8080) ",
-                        0),
-              0u)
-        << web;
+    // The port is stored (its commit's traces come between) before the
+    // change is announced, with no line end after it.
+    const std::string entered =
+        "--> Entered web server port No = 0x1f90(8080)\r\n"
+        "    To used this Port number, you have to reset the board\r\n";
+    const std::string changed = "Web server port changed : 0x1f90(8080) ";
+    EXPECT_EQ(web.rfind(entered, 0), 0u) << web;
+    ASSERT_GE(web.size(), changed.size()) << web;
+    EXPECT_EQ(web.substr(web.size() - changed.size()), changed) << web;
     char v[100];
     ASSERT_EQ(ConfigGetParam("WEBSERVERPORT", v, sizeof v), 0);
     EXPECT_STREQ(v, "1f90");
