@@ -211,9 +211,12 @@ int send_vurez_regmsg(uint8_t unicast, uint8_t reset_cause) {
     mt_printf("PLD version : 0x%2x\r\n", g_PLD_version);
     uint8_t body[REG_BODY_LEN];
     int n = build_regmsg_body(body, reset_cause);
-    std::string dst = tarn_dst();
+    const TarnAddr tarn = tarn_addr();
+    // The link stack takes a control-board restart before registration only
+    // from the address a unicast registration went to.
+    if (unicast) ptKTSProtSetRegTARNAddr(ntohl(tarn.addr));
     return send_vurez_msg(TARN_CALLID_REG, TARN_REGISTRATION, static_cast<uint16_t>(n), body,
-                          unicast ? dst.c_str() : nullptr);
+                          unicast ? tarn.text : nullptr);
 }
 
 void end_of_recv_cmd(void) {

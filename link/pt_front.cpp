@@ -36,6 +36,11 @@ int ptKTSProtSetTARNAddr(uint32_t addr, uint32_t mask) {
     return 0;
 }
 
+int ptKTSProtSetRegTARNAddr(uint32_t addr) {
+    g_ulPtRegTARNIPAddr.store(addr);
+    return 0;
+}
+
 int ptKTSProtSetSystemAddr(uint32_t addr, uint32_t mask) {
     g_ulPtSystemIPAddr.store(addr);
     g_ulPtSystemNetMask.store(mask);

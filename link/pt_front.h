@@ -29,6 +29,9 @@ int ptKTSProtGetLastError(void);
 // (registration learns it) opens the receive path to its messages.
 int ptKTSProtSetTARNAddr(uint32_t addr, uint32_t mask);
 int ptKTSProtSetSystemAddr(uint32_t addr, uint32_t mask);
+// The address the board registers with (host order, 0 for none): before
+// registration a control-board restart is taken from there only.
+int ptKTSProtSetRegTARNAddr(uint32_t addr);
 int ptSetInitArgFlags(uint32_t flags);
 
 // The board's WAN-side address (host order) and MAC, as the network

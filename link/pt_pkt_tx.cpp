@@ -403,9 +403,6 @@ int ptPktTxMakeAndSendPkt(const uint8_t* msg, uint8_t flags, uint8_t opts) {
         return -1;
     }
     if (l2 > 0) std::memcpy(e->aucPkt + PT_PKT_HDR_LEN, d2, l2);
-    // The address a registration goes to (a control-board message of type
-    // 31 to one destination).
-    if (type == 0x22 && !(flags & PT_FLAG_MCAST) && l2 > 6 && d2[6] == 31) g_ulPtRegTARNIPAddr = e->ulDestAddr;
     ptPktTxSetChecksum(e);
     ptPktTxSetMAC(e, opts);
     // An entry kept in the store is the ACK path's from here on; anything

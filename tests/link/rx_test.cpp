@@ -400,6 +400,7 @@ TEST_F(LinkStack, ControlBoardMessagesOnlyFromTheControlBoard) {
     EXPECT_EQ(m.d2[6], 31);
     // A control-board restart (30) is taken, still before registration,
     // from the address the board registers with, and only from there.
+    ptKTSProtSetRegTARNAddr(kTarn);
     uint8_t msg[PTMSGQ_MAX_MSG], ai[ADDRINFO_LEN];
     ptPktCmnMakeAddrInfo(ai, kTarn, 5588);
     auto regmsg = tarnpeer::tarn_msg(0xFFFFFFFF, 31, {1, 6, 1, 2, 3, 4, 5, 6});
