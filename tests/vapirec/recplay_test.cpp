@@ -247,7 +247,8 @@ TEST_F(RecPlay, ConversionEndsWithModeZeroAndItsLength) {
         uint32_t room;
         uint32_t converted;
     };
-    for (const Case& c : {Case{2000, 168 + 172 + 484}, Case{200, 168}}) {
+    // A frame that would exactly fill the room left is dropped too.
+    for (const Case& c : {Case{2000, 168 + 172 + 484}, Case{200, 168}, Case{168, 0}}) {
         SCOPED_TRACE(c.room);
         Frame out(c.room, 0);
         uint32_t len = c.room;
@@ -261,7 +262,7 @@ TEST_F(RecPlay, ConversionEndsWithModeZeroAndItsLength) {
         EXPECT_EQ(m[0].at(1), 2 | 0x12 << 8);
         EXPECT_EQ(m[0].at(2), 0x34 << 8);
         EXPECT_EQ(m.back().at(1) & 0xFF, 0);
-        Frame want = stored(frames[0]);
+        Frame want = c.converted ? stored(frames[0]) : Frame{};
         if (c.room == 2000) {
             Frame f1 = stored(frames[1]);
             want.insert(want.end(), f1.begin(), f1.end());

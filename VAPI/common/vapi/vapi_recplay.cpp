@@ -154,7 +154,7 @@ bool store_frame(SFrameSink* s, uint8_t* buf, uint32_t buf_len) {
         s->uiSpaceLeft = 0;
     } else if (n < kFrameHead || rounded - kFrameHead > 0xFFFF) {
         UT_ErrorLog(VCORE, "Invalid speech frame of %u bytes dropped\r\n", n);
-    } else if (s->uiSpaceLeft <= rounded) {
+    } else if (s->uiSpaceLeft < rounded) {
         s->uiSpaceLeft = 0;  // does not fit: dropped, the buffer counts as full
     } else {
         fifo_put16(a->pucBuf + 6, static_cast<uint16_t>(rounded - kFrameHead));
