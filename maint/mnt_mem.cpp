@@ -24,7 +24,6 @@ constexpr uint32_t kRegPa = 0x10000000u;
 constexpr uint32_t kRegSize = 0x200000u;
 constexpr uint32_t kMspMin = 0x100000u;
 constexpr uint32_t kPage = 4096;
-constexpr unsigned long kSiocMspMem = 0x89FB;
 constexpr uint32_t kDumpAll = 0x10000000u;  // "-t": until stopped
 constexpr int kDumpLine = 80;
 

@@ -104,23 +104,29 @@ int run_argv(const std::vector<const char*>& argv, const char* out) {
 }
 
 // ---- the deliberate fault of "treset" ----
+// Each call stays a frame of its own (GCC: no inter-procedural shortcuts).
+#if defined(__clang__)
+#define MNT_NO_IPA __attribute__((noinline, optnone))
+#else
+#define MNT_NO_IPA __attribute__((noinline, noipa))
+#endif
 volatile uint32_t* g_faultTarget = nullptr;
 volatile int g_faultDepth = 0;
 void fault_testA(void);
 
-__attribute__((noinline, noipa)) void fault_testC(void) {
+MNT_NO_IPA void fault_testC(void) {
     if (++g_faultDepth >= 6)
         *g_faultTarget = 0xDEADu;  // memory-access violation
     else
         fault_testA();
     g_faultDepth = g_faultDepth - 1;
 }
-__attribute__((noinline, noipa)) void fault_testB(void) {
+MNT_NO_IPA void fault_testB(void) {
     ++g_faultDepth;
     fault_testC();
     g_faultDepth = g_faultDepth - 1;
 }
-__attribute__((noinline, noipa)) void fault_testA(void) {
+MNT_NO_IPA void fault_testA(void) {
     ++g_faultDepth;
     fault_testB();
     g_faultDepth = g_faultDepth - 1;

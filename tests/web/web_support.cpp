@@ -176,7 +176,12 @@ bool start_web_board(TestBoard& b, const std::string& state, std::string* err) {
     b.options().tick_ms = 1;
     b.options().state_dir = state;
     if (!b.start(err)) return false;
-    if (b.wait_console("Http web server started, port No. : 80")) return true;
+    // Its start print may come before the console opens: the port tells.
+    int fd = b.connect_tcp(80);
+    if (fd >= 0) {
+        close(fd);
+        return true;
+    }
     *err = "no web server: " + b.console();
     return false;
 }
