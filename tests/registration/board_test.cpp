@@ -159,7 +159,7 @@ TEST(RegistrationBoard, SilentControlBoardRestartsTheBoard) {
     EXPECT_EQ(reg[9 + 35], 0) << "cause of a first start";
 
     for (int i = 0; i < 4; i++) {
-        ASSERT_TRUE(next_msg(peer.get(), 29, &m)) << "board poll " << i + 1;
+        ASSERT_TRUE(next_msg(peer.get(), 29, &m)) << "board poll " << i + 1 << "\n" << b.console();
         EXPECT_EQ(std::vector<uint8_t>(m.begin() + 9, m.end()), (std::vector<uint8_t>{0xAA, 0x01, 0x01}));
     }
     ASSERT_TRUE(b.wait_status("boot 2"));

@@ -154,7 +154,7 @@ bool store_frame(SFrameSink* s, uint8_t* buf, uint32_t buf_len) {
         s->uiSpaceLeft = 0;
     } else if (n < kFrameHead || rounded - kFrameHead > 0xFFFF) {
         UT_ErrorLog(VCORE, "Invalid speech frame of %u bytes dropped\r\n", n);
-    } else if (s->uiSpaceLeft < rounded) {
+    } else if (s->uiSpaceLeft <= rounded) {
         s->uiSpaceLeft = 0;  // does not fit: dropped, the buffer counts as full
     } else {
         fifo_put16(a->pucBuf + 6, static_cast<uint16_t>(rounded - kFrameHead));
@@ -590,7 +590,8 @@ SVapiReq* alloc_rp(const char* call, uint32_t copy, bool timer, SRpReq** d) {
         return nullptr;
     }
     size_t total = 0;
-    *d = __builtin_add_overflow(sizeof(SRpReq), size_t{copy}, &total) ? nullptr : static_cast<SRpReq*>(UT_calloc(1, total));
+    *d = __builtin_add_overflow(sizeof(SRpReq), size_t{copy}, &total) ? nullptr
+                                                                       : static_cast<SRpReq*>(UT_calloc(1, total));
     SUtTimer* t = timer && *d ? UT_CreateTimer() : nullptr;
     if (*d == nullptr || (timer && t == nullptr)) {
         UT_ErrorLog(VAPI, "No memory avilable\r\n");
