@@ -9,8 +9,10 @@ TSAN_BUILD ?= build-tsan
 # expression to run fewer tests, e.g. COV_LABELS='core|link').
 COV_BUILD  ?= build-cov
 COV_LABELS ?=
-# The fuzz tree (clang, libFuzzer with ASan/UBSan). make fuzz runs every
-# target FUZZ_SECONDS; make test runs each FUZZ_TEST_SECONDS.
+# The fuzz tree (clang, libFuzzer with ASan/UBSan): the fuzz targets, and
+# the test programs built by the second compiler (run in the other trees).
+# make fuzz runs every target FUZZ_SECONDS; make test runs each
+# FUZZ_TEST_SECONDS.
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 300
 FUZZ_TEST_SECONDS ?= 5
@@ -43,7 +45,7 @@ $(COV_BUILD)/build.ninja:
 	cmake $(CMAKE_GEN) -S . -B $(COV_BUILD) -DCMAKE_BUILD_TYPE=Debug -DZELK_WERROR=ON -DZELK_COVERAGE=ON
 
 $(FUZZ_BUILD)/build.ninja:
-	CC=clang CXX=clang++ cmake $(CMAKE_GEN) -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELK_SANITIZE=fuzzer
+	CC=clang CXX=clang++ cmake $(CMAKE_GEN) -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELK_SANITIZE=fuzzer -DZELK_WERROR=ON
 
 build: bootstrap $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
@@ -55,7 +57,7 @@ build-tsan: bootstrap $(TSAN_BUILD)/build.ninja
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 
 build-fuzz: bootstrap $(FUZZ_BUILD)/build.ninja
-	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target zelk_fuzz
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target zelk_fuzz zelk_tests
 
 # Printed, not asserted; not part of make test.
 coverage: bootstrap $(COV_BUILD)/build.ninja

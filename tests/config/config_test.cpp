@@ -317,7 +317,9 @@ TEST_F(ConfigStore, FailedWriteIsReportedAndTheStoreKept) {
     ASSERT_EQ(ConfigCommit(), 0);  // file 1, sequence 5
     ASSERT_EQ(mkdir(kF2, 0700), 0);  // file 2 cannot be written
     ASSERT_EQ(ConfigSetParam("B", "2"), 0);
+    g_watchdog = 0;
     EXPECT_EQ(ConfigCommit(), -1);
+    EXPECT_EQ(g_watchdog.load(), 1) << "a failed commit switches the watchdog on again too";
     EXPECT_EQ(get("B"), "2");
     ASSERT_EQ(rmdir(kF2), 0);
     EXPECT_EQ(ConfigCommit(), 0) << "the change is still pending";

@@ -71,7 +71,6 @@ private:
     std::thread thr_;
     std::string got_;
     int seen_ = 0;
-    bool done_ = false;
 };
 
 // Runs a program (no shell) with its standard output into *out; exit status.

@@ -267,6 +267,11 @@ TEST(FtpUpgradeNames, PromptNameIsAPlainFileName) {
     char r3[] = "227 (10,1,1,1,19)";
     EXPECT_EQ(_FTPGetDataServInfo(r2, &ip, &port), 0);
     EXPECT_EQ(_FTPGetDataServInfo(r3, &ip, &port), 0);
+    // A field above 255 would wrap into its neighbour: refused.
+    for (const char* bad : {"227 (10,1,1,256,19,137)", "227 (10,1,1,1,256,137)", "227 (10,1,1,1,19,256)"}) {
+        std::string r = bad;
+        EXPECT_EQ(_FTPGetDataServInfo(&r[0], &ip, &port), 0) << bad;
+    }
 }
 
 }  // namespace

@@ -115,7 +115,7 @@ TEST(CommTcpDriver, ResetConnectionIsBroken) {
     linger lg{1, 0};
     setsockopt(peer, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
     close(peer);  // reset
-    ASSERT_TRUE(wait_until([&] { return vm_DataIsConnected(s) == 0; }));
+    ASSERT_TRUE(wait_until([&, fd = s] { return vm_DataIsConnected(fd) == 0; }));
     uint32_t v = 0;
     socklen_t vl = sizeof v;
     ASSERT_EQ(plat_getsockopt(s, SOL_SOCKET, PLAT_SO_TCPBROKEN, &v, &vl), 0);

@@ -76,6 +76,7 @@ TEST_F(LinkHostedBoard, RestartWhileRegisteringIsAcknowledgedAndActedOn) {
     ASSERT_TRUE(tarnpeer::next_board_msg(peer.get(), 31, &reg, kTestWaitMs));
     EXPECT_NE(ie_byte(reg, 50), 2);
     // The control board restarts: type 30 from its address.
+    ASSERT_TRUE(b.wait_console_open()) << b.console();
     tarnpeer::Packet p;
     p.flags = tarnpeer::F_ACKREQ;
     p.payload = tarnpeer::tarn_msg(0xFFFFFFFF, 30, {45, 1, 2, 36, 4, 10, 1, 1, 1});

@@ -487,6 +487,7 @@ TEST_F(PlayThroughDsp, StopEndsThePlayOnceAndASecondPlayRunsToItsEnd) {
     const size_t after_stop = sim.played(dsp_chnl(kCh)).size();
     EXPECT_EQ(count(ev, kCh, 0xA4), 1);
     EXPECT_EQ(vsf_chan[kCh].thread_alive, 0);
+    EXPECT_FALSE(sim.channel(dsp_chnl(kCh)).playing) << "the stop takes the DSP channel out of play mode";
 
     const std::vector<uint8_t> b = pattern(4 * 160, 60);
     write_file("/mnt/nand1/stg/1_10.sys", b);

@@ -50,6 +50,7 @@ protected:
         ASSERT_TRUE(b_.start(&err)) << err;
         peer_ = tarnpeer::hosted_peer(b_.hb(), &err);
         ASSERT_TRUE(peer_) << err;
+        ASSERT_TRUE(b_.wait_console_open()) << b_.console();  // the tests wait for its prints
         ASSERT_TRUE(tarnpeer::register_hosted_board(peer_.get(), kTestWaitMs));
     }
     void TearDown() override { b_.stop(); }

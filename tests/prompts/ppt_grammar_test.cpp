@@ -108,6 +108,7 @@ TEST(PromptGrammars, CountOfEachNation) {
         {PL, 12, {19, 96}},
         {PL, 22, {19, 104, 330}},
         {PL, 2002, {19, 86, 113, 330}},
+        {PL, 22002, {19, 104, 86, 113, 330}},  // the thousands' two is the plain one
         {MA, 0, {19}},
         {MA, 21, {19, 104, 256, 85}},
         {MA, 71, {19, 108, 256, 95}},

@@ -4,12 +4,15 @@
 // pulses its watchdog and runs its LEDs meanwhile.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/configparam.h"
@@ -21,6 +24,15 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// The ticks of the registration attempts the console has traced so far.
+std::vector<long> attempt_ticks(const std::string& console) {
+    static const std::regex trace("(\\d{6}) E> fefefefe0002 1f 0049");
+    std::vector<long> ticks;
+    for (std::sregex_iterator i(console.begin(), console.end(), trace), end; i != end; ++i)
+        ticks.push_back(std::stol((*i)[1].str()));
+    return ticks;
+}
 
 // A board state whose configuration holds the given keys.
 std::string state_with(const std::vector<std::pair<const char*, const char*>>& keys) {
@@ -85,10 +97,16 @@ TEST(RegistrationBoard, RegistersWithTheStoredResetCause) {
         EXPECT_EQ(std::vector<uint8_t>(m.begin() + 9, m.end()), registration_body(3));
     }
     EXPECT_EQ(seen, 2);
-    // The traces carry the ticks of the attempts (the console may open after
-    // the first one has left).
-    EXPECT_TRUE(b.wait_console("000510 E> fefefefe0002 1f 0049")) << b.console();
-    EXPECT_TRUE(b.wait_console("001010 E> fefefefe0002 1f 0049")) << b.console();
+    // The traces carry the ticks of the attempts, 500 apart from tick 510
+    // (a loaded machine may open the console after the first ones have left).
+    ASSERT_TRUE(b.wait_console_open()) << b.console();
+    std::vector<long> ticks;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTestWaitMs);
+    while ((ticks = attempt_ticks(b.console())).size() < 2 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GE(ticks.size(), 2u) << b.console();
+    EXPECT_EQ((ticks[0] - 510) % 500, 0) << ticks[0];
+    EXPECT_EQ(ticks[1] - ticks[0], 500);
 
     // The main loop pulses the watchdog and runs the registration LEDs.
     const std::string regs = b.hb().root + HK_REGS_PATH;
@@ -135,12 +153,13 @@ TEST(RegistrationBoard, SilentControlBoardRestartsTheBoard) {
     ASSERT_TRUE(b.start(&err)) << err;
     std::unique_ptr<tarnpeer::Peer> peer = tarnpeer::hosted_peer(b.hb(), &err);
     ASSERT_TRUE(peer) << err;
+    ASSERT_TRUE(b.wait_console_open()) << b.console();  // the polls are read from its traces
     std::vector<uint8_t> reg, m;
     register_board(peer.get(), &reg);
     EXPECT_EQ(reg[9 + 35], 0) << "cause of a first start";
 
     for (int i = 0; i < 4; i++) {
-        ASSERT_TRUE(next_msg(peer.get(), 29, &m)) << "board poll " << i + 1;
+        ASSERT_TRUE(next_msg(peer.get(), 29, &m)) << "board poll " << i + 1 << "\n" << b.console();
         EXPECT_EQ(std::vector<uint8_t>(m.begin() + 9, m.end()), (std::vector<uint8_t>{0xAA, 0x01, 0x01}));
     }
     ASSERT_TRUE(b.wait_status("boot 2"));

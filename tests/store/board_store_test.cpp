@@ -162,6 +162,7 @@ TEST_F(BoardStore, BackupWithoutAStickReportsNoStick) {
     fs::create_directories(state_ + "/nand/mnt/nand21");
     put_message(state_ + "/nand/mnt/nand21/1.usr", Msg{}, 10);
     boot("");
+    ASSERT_TRUE(b_.wait_console_open()) << b_.console();
     ASSERT_TRUE(send(48, {}));
     std::vector<uint8_t> ev;
     ASSERT_TRUE(next_event(peer_.get(), 0x30, &ev));

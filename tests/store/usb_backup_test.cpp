@@ -38,8 +38,6 @@ namespace {
 
 constexpr const char* kStick = "/tmp/stick";
 
-uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
-
 // Runs a program; its standard output, and its exit status in *rc.
 std::string run(std::vector<std::string> argv, int* rc, const std::vector<std::string>& env = {}) {
     int p[2];
@@ -138,12 +136,15 @@ TEST_F(UsbBackup, CopiesEveryMessageAsAWavFileNamedByCalleeDateAndCaller) {
     w.preamble = "";  // names none: found by its number
     put_message("/mnt/nand32/2000.usr", w, 20);
     put_bytes("/mnt/nand1/msg/2000.pre", 30, 9);
+    Msg n;  // no callee: the folder "-"
+    n.callee = "";
+    put_message("/mnt/nand22/7.usr", n, 10);
 
     ConsoleText con(1 << 20);
     EXPECT_EQ(usb_backup_run(), USB_DONE);
     std::string t = con.take();
     EXPECT_EQ(backup_events(), std::vector<uint8_t>{0});
-    EXPECT_NE(t.find("3 files were copyed to USB memory\r\n"), std::string::npos) << t;
+    EXPECT_NE(t.find("4 files were copyed to USB memory\r\n"), std::string::npos) << t;
     EXPECT_NE(t.find("4.usr message has 4.pre wave size(5dc).... !!\r\n"), std::string::npos) << t;
     // The stick is unmounted again: the board's mount point is empty.
     EXPECT_EQ(check_usb_mount(), 0);
@@ -151,15 +152,19 @@ TEST_F(UsbBackup, CopiesEveryMessageAsAWavFileNamedByCalleeDateAndCaller) {
 
     std::vector<uint8_t> f = slurp(std::string(kStick) + "/2001/20120305_140709_-123.wav");
     ASSERT_EQ(f.size(), 1558u);
-    uint8_t want[58];
-    qorm_web_make_wav_header(want, 1500);
-    EXPECT_EQ(std::vector<uint8_t>(f.begin(), f.begin() + 58), std::vector<uint8_t>(want, want + 58));
-    EXPECT_EQ(le32(&f[54]), 1500u);
+    // The header for 1500 bytes of voice in the board's default µ-law.
+    const std::vector<uint8_t> want = {
+        'R', 'I', 'F', 'F', 0x0E, 0x06, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 18, 0, 0, 0,
+        7, 0, 1, 0, 0x40, 0x1F, 0, 0, 0x40, 0x1F, 0, 0, 1, 0, 8, 0, 0, 0,
+        'f', 'a', 'c', 't', 4, 0, 0, 0, 0xDC, 0x05, 0, 0, 'd', 'a', 't', 'a', 0xDC, 0x05, 0, 0};
+    ASSERT_EQ(want.size(), 58u);
+    EXPECT_EQ(std::vector<uint8_t>(f.begin(), f.begin() + 58), want);
     EXPECT_EQ(std::vector<uint8_t>(f.begin() + 58, f.begin() + 558), slurp("/mnt/nand22/4.pre"));
     std::vector<uint8_t> msg = slurp("/mnt/nand21/4.usr");
     EXPECT_EQ(std::vector<uint8_t>(f.begin() + 558, f.end()), std::vector<uint8_t>(msg.begin() + 132, msg.end()));
     EXPECT_EQ(slurp(std::string(kStick) + "/2001/20120305_150709_3005.wav").size(), 58u + 10);
     EXPECT_EQ(slurp(std::string(kStick) + "/77/19950305_140709_a-b-c-#+.wav").size(), 58u + 30 + 20);
+    EXPECT_EQ(slurp(std::string(kStick) + "/-/20120305_140709_201.wav").size(), 58u + 10);
 
     // The tree is valid on a FAT file system.
     const std::string img = "/tmp/stick.img";

@@ -180,6 +180,8 @@ TEST_F(ConsoleCmds, FillerFilesAndTheMailTest) {
     EXPECT_EQ(got[0].len, 3);
     EXPECT_EQ(got[0].text, "secret");
     EXPECT_EQ(type_line(set_smtp_msg, "tlst 2001 0 0 1 pw"), "");  // no such message number: nothing
+    EXPECT_EQ(type_line(set_smtp_msg, "tlst 65537 0 0 1 pw").rfind(" invalid message number\r\n\r\n<-- wrong parameter", 0),
+              0u) << "65537 is not message 1";
     std::string t = type_line(set_smtp_msg, "tlst 1 0 0 1");
     EXPECT_EQ(t.rfind("<-- wrong parameter !! \r\nusage : tlst <msgNo> <security> <attach> <iter> <pwd>\r\n", 0), 0u);
     EXPECT_TRUE(seam_take().empty());
@@ -201,6 +203,8 @@ TEST_F(ConsoleCmds, FileCommandsGoToTheStore) {
     EXPECT_EQ(type_line(uart_CatFile, "cat /mnt/nand1/stg/2_3.sys"), "\r\n/mnt/nand1/stg/2_3.sys  4\r\n00010203\r\n");
     EXPECT_EQ(type_line(uart_CatFile, "cat s2 3"), "\r\n/mnt/nand1/stg/2_3.sys  4\r\n00010203\r\n");
     EXPECT_EQ(type_line(uart_CatFile, "cat"), "");
+    put_bytes("/mnt/nand1/stg/2_1.sys", 4, 0);
+    EXPECT_EQ(type_line(uart_CatFile, "cat s2 65537"), " invalid message number\r\n\r\n") << "not file 1";
 
     EXPECT_EQ(type_line(uart_RmFile, "rm s2 0"), "");  // a kind with 0 does nothing
     EXPECT_TRUE(exists("/mnt/nand1/stg/2_3.sys"));

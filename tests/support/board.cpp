@@ -74,6 +74,7 @@ bool TestBoard::wait_for(const std::string& which, const std::string& text, int 
 bool TestBoard::wait_output(const std::string& t, int ms) { return wait_for("out", t, ms); }
 bool TestBoard::wait_console(const std::string& t, int ms) { return wait_for("con", t, ms); }
 bool TestBoard::wait_status(const std::string& t, int ms) { return wait_for("st", t, ms); }
+bool TestBoard::wait_console_open(int ms) { return wait_console(" Maintenance Utility ", ms); }
 
 std::string TestBoard::output() {
     std::lock_guard<std::mutex> g(m_);

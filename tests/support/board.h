@@ -31,6 +31,11 @@ public:
     bool wait_output(const std::string& text, int timeout_ms = kTestWaitMs);
     bool wait_console(const std::string& text, int timeout_ms = kTestWaitMs);
     bool wait_status(const std::string& text, int timeout_ms = kTestWaitMs);
+    // Waits until the serial console takes the board's prints (its start
+    // banner is there). What the board prints before that is lost, and a
+    // loaded machine may open the console well after the board registers:
+    // a test that waits for a print of its own step waits for this first.
+    bool wait_console_open(int timeout_ms = kTestWaitMs);
     std::string output();
     std::string console();
     std::string status();
@@ -59,7 +64,6 @@ private:
     std::mutex m_;
     std::condition_variable cv_;
     std::string out_, con_, st_;
-    bool eof_ = false;
     int wake_[2] = {-1, -1};
     std::thread thr_;
 };

@@ -9,6 +9,8 @@ every packet it receives.  Modes make it misbehave:
   dup      block 1 is sent again after its acknowledgement
   dropack  the first acknowledgement of block 1 is ignored (block 1 again)
   stray    after block 1 a forged block 2 comes from another port
+  stall    block 2 waits for the client's timed resend (block 1 acknowledged
+           again)
   notfound every request is answered with error 1
   silent   nothing is answered
 
@@ -134,6 +136,8 @@ def serve(args, log, xfer, client, data, req):
             other.sendto(block_packet(args, 2, b"forged"), client)
             other.close()
             time.sleep(0.1)
+        if n == 1 and args.mode == "stall":
+            wait_ack(log, xfer, client, 1, 30.0)
     # What the client sends after the last block (its end packets), until
     # all five came or the next request waits.
     end = time.time() + args.end_wait

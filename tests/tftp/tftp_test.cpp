@@ -268,7 +268,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ModeCase{"badcrc", 1300, 1, "Tftp - bad CRC data received #1 \r\n"},
                       ModeCase{"dup", 1300, 2, "Tftp - re-acking block 1\r\n"},
                       ModeCase{"dropack", 1300, 2, "Tftp - duplicate block 1 rcvd\r\n"},
-                      ModeCase{"stray", 1300, 1, "Tftp - received block 2\r\n"}),
+                      ModeCase{"stray", 1300, 1, "Tftp - received block 2\r\n"},
+                      // The timed resend after block 1 acknowledges block 1.
+                      ModeCase{"stall", 1300, 2, "Tftp - received block 2\r\n"}),
     [](const testing::TestParamInfo<ModeCase>& i) { return std::string(i.param.mode) + std::to_string(i.param.size); });
 
 TEST(TftpClient, FileNotFoundEndsTheFirstRead) {

@@ -167,6 +167,15 @@ TEST_F(Engine, WithoutSpaceEveryChunkIsTakenNothingWrittenAndTheLastSaysSo) {
         EXPECT_EQ(upload(c.type, c.number, c.name, data), c.last) << c.name;
     }
     umount("/home/http");
+    // A greeting also keeps 2 MiB to spare on a message partition: 1 MB
+    // into partitions of 2 MiB is refused.
+    for (const char* dir : {"/mnt/nand1/msg", "/mnt/nand2"}) {
+        mkdir(dir, 0755);
+        ASSERT_EQ(mount("tmpfs", dir, "tmpfs", 0, "size=2m"), 0) << dir;
+    }
+    EXPECT_EQ(upload(DL_TYPE_VOICE, 41, "1_3.wav", data), 2);
+    umount("/mnt/nand1/msg");
+    umount("/mnt/nand2");
 }
 
 TEST_F(Engine, ATargetThatCannotBeMadeFailsTheUpload) {

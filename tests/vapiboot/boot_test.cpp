@@ -78,6 +78,7 @@ TEST_F(BootLib, AssignBootMacFailuresLeaveStateZero) {
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.code));
         sim.boot_fail(c.code, c.fault);
+        bdev()->ucState = 1;  // as a dump preparation leaves it: a failure sets 0
         EXPECT_EQ(assign(), c.result);
         EXPECT_EQ(bdev()->ucState, 0);
     }
@@ -275,6 +276,10 @@ TEST_F(BootLib, DumpOfA4000ByteRegionInto3000BytesTakesTwoCalls) {
     EXPECT_EQ(got, 1u);
     EXPECT_EQ(end, 1);
     EXPECT_EQ(buf[0], mem[3999]);
+    // Room for exactly one more chunk is room enough: it is read.
+    ASSERT_EQ(VAPI_GetCoreDump(kBootDev, 1, buf.data(), 2800, &got, 0, &end), 0);
+    EXPECT_EQ(got, 2800u);
+    EXPECT_EQ(end, 0);
 }
 
 TEST_F(BootLib, DumpOfABootedDeviceReopensItIntoItsLoader) {

@@ -112,6 +112,7 @@ TEST_F(Loop, Refusals) {
         {"pair across devices", kA, 31, 5, VAPI_ERR_INVALID_CONNID},
         {"pair with FoIP", kA, 30, 5, VAPI_ERR_PREREQ},
         {"pair with itself", kA, kA, 6, VAPI_ERR_INVALID_CONNID},
+        {"value-0 pair without a second", kA, 99, 10, VAPI_ERR_INVALID_CONNID},
     };
     const size_t base = sim.received().size();
     for (const Case& c : cases) EXPECT_EQ(VAPI_Loopback(c.first, c.second, c.type, nullptr), c.result) << c.what;

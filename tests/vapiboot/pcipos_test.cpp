@@ -9,6 +9,7 @@
 #include <deque>
 #include <map>
 #include <thread>
+#include <tuple>
 
 #include "tests/vapiboot/boot_support.h"
 
@@ -49,6 +50,13 @@ public:
     std::vector<std::pair<uint32_t, uint32_t>> downloads() {
         std::lock_guard<std::mutex> l(m_);
         return downloads_;
+    }
+    // Zero fills (PCI: address, word count, 0) and memory fills (POS:
+    // address, byte count, value) in the order taken.
+    using Fill = std::tuple<uint32_t, uint32_t, uint32_t>;
+    std::vector<Fill> fills() {
+        std::lock_guard<std::mutex> l(m_);
+        return fills_;
     }
     void poke(uint32_t addr, const std::vector<uint8_t>& bytes) {
         std::lock_guard<std::mutex> l(m_);
@@ -105,7 +113,10 @@ private:
             data = 12;
         } else if (!pos && *code == BOOT_ZERO_FILL) {
             addr = w16(f, 8) << 16 | w16(f, 6);
+            fills_.emplace_back(addr, w16(f, 10), 0);
             for (uint32_t i = 0; i < 2 * w16(f, 10); i++) mem_[addr + i] = 0;
+        } else if (pos && *code == 8) {
+            fills_.emplace_back(w32(f, 12), w32(f, 16), w32(f, 20));
         }
         const bool dl = pos ? *code == 9 : *code == BOOT_DOWNLOAD;
         const bool rd = pos ? *code == 10 : *code == BOOT_FIFO_READ;
@@ -149,6 +160,7 @@ private:
     std::vector<uint32_t> codes_;
     std::map<uint32_t, uint8_t> mem_;
     std::vector<std::pair<uint32_t, uint32_t>> downloads_;
+    std::vector<Fill> fills_;
 };
 
 ImageSpec spec() {
@@ -182,6 +194,8 @@ TEST_F(PciPos, PciBootZeroFillsEachAreaAndAwaitsOnlyTheReadyMessage) {
     EXPECT_EQ(fl.memory(s.base, 1200), s.code);
     EXPECT_EQ(fl.memory(s.base + 1200, 301), s.data);
     EXPECT_EQ(fl.memory(s.base + 1501, 1), std::vector<uint8_t>{0});  // the pad byte
+    // Each area's word count is rounded up: 301 data bytes are 151 words.
+    EXPECT_EQ(fl.fills(), (std::vector<FakeLoader::Fill>{{s.base, 600, 0}, {s.base + 1200, 151, 0}}));
 }
 
 TEST_F(PciPos, PosBootInChunksOf500WithItsZeroInitialisedArea) {
@@ -196,6 +210,8 @@ TEST_F(PciPos, PosBootInChunksOf500WithItsZeroInitialisedArea) {
     EXPECT_EQ(fl.downloads(), want);
     EXPECT_EQ(fl.memory(s.base, 1200), s.code);
     EXPECT_EQ(fl.memory(s.base + 1200, 301), s.data);
+    // The zero-initialised area follows the code and the data.
+    EXPECT_EQ(fl.fills(), (std::vector<FakeLoader::Fill>{{s.base + 1501, 0x40, 0}}));
 }
 
 TEST_F(PciPos, PciDumpReadsChunksOf256WithoutExchange) {

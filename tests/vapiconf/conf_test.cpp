@@ -42,6 +42,12 @@ TEST_F(Conf, CreationCommands) {
     EXPECT_EQ(g[0].length, 10);
     EXPECT_EQ(g[0].at(1), 3);
     SConf* c = DMGR_GetConfById(100);
+    // The parameter word is P0 | P1 << 1 as given, neither value cut.
+    base = mark();
+    ASSERT_EQ(create(110, 0, nullptr, 3, 0), 0);
+    g = since(base);
+    ASSERT_EQ(g.size(), 1u);
+    EXPECT_EQ(g[0].at(1), 3);
     ASSERT_NE(c, nullptr);
     EXPECT_TRUE(sim.conference(c->usConfNo));
     EXPECT_EQ(DMGR_GetConfByNo(0, c->usConfNo), c);
@@ -154,6 +160,14 @@ TEST_F(Conf, AgcCommandWithChangedDefaults) {
     EXPECT_EQ(tdm(300, 2), VAPI_ERR_INVALID_PARAM);
     EXPECT_EQ(fcodes(since(base)), (std::vector<uint16_t>{0x9312}));
     EXPECT_NE(DMGR_GetConnection(2), nullptr);
+    // A1 alone asks for the command too.
+    stConfParams_g.stAgc = saved_agc;
+    stConfParams_g.stAgc.A1 = 1;
+    base = mark();
+    ASSERT_EQ(tdm(300, 3), 0);
+    g = since(base);
+    ASSERT_EQ(fcodes(g), (std::vector<uint16_t>{0x9312, 0x80D1, 0x8001, 0x8000}));
+    EXPECT_EQ(g[1].at(1), 0x002A);
 }
 
 TEST_F(Conf, DestructionSequences) {

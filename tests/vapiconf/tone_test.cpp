@@ -250,13 +250,16 @@ TEST_F(Tone, RangesRefusedBeforeSending) {
     EXPECT_EQ(VCORE_StartTonGen(c, &t), VAPI_ERR_INVALID_PARAM);
     t.astStep[0] = {0, 693, 0, 0, 0, 0};
     EXPECT_EQ(VCORE_StartTonGen(c, &t), VAPI_ERR_INVALID_PARAM);
+    t.astStep[0] = {0, 692, 0, 692, 0, 0};  // the highest level is sent
+    EXPECT_EQ(VCORE_StartTonGen(c, &t), 0);
+    ASSERT_TRUE(sim.wait_received(base + 2, kTestWaitMs));
     SCidGenParams g = astCountryInfoList_g[0].stCidGen;
     g.ucAlertTone = 1;  // the flag needs an alert tone
     EXPECT_EQ(VCORE_CNDSetp(c, &g), VAPI_ERR_INVALID_PARAM);
     g.ucAlertTone = 0;
     g.C22 = 631;
     EXPECT_EQ(VCORE_CNDSetp(c, &g), VAPI_ERR_INVALID_PARAM);
-    EXPECT_EQ(mark(), base + 1);
+    EXPECT_EQ(mark(), base + 2);
 }
 
 TEST_F(Tone, AlertToneElement) {

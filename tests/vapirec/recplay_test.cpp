@@ -196,22 +196,28 @@ TEST_F(RecPlay, StopPlayingAndStopWithoutStart) {
 
 TEST_F(RecPlay, RecordingFillsTheBuffer) {
     // Eight 168-byte frames into 1000 bytes: five fit, the sixth is dropped
-    // (160 left), the seventh finds the buffer full, the eighth ends it.
+    // (160 left), the seventh finds the buffer full, the eighth ends it. Into
+    // 1008 bytes the same: a frame that would exactly fill the room left is
+    // dropped too.
     std::vector<Frame> frames;
     for (int i = 0; i < 8; i++) frames.push_back(frame(160, static_cast<uint8_t>(10 + i)));
     sim.set_record_frames(frames);
-    Frame buf(1000, 0xAA);
-    const size_t base = mark();
-    ASSERT_EQ(VAPI_StartRecording(1, 0, 8, 1, 30, buf.data(), 1000, nullptr, nullptr), 0);
-    EXPECT_EQ(Frame(buf.begin(), buf.begin() + 840), cat({frames.begin(), frames.begin() + 5}));
-    EXPECT_EQ(Frame(buf.begin() + 840, buf.end()), Frame(160, 0xAA));
-    EXPECT_EQ(fcodes(of(base, 0x9404)).size(), 1u);
-    EXPECT_EQ(modes(base), (std::vector<uint16_t>{1, 0}));
-    std::vector<Got> m = of(base, 0x9400);
-    EXPECT_EQ(m[0].at(1), 1 | code(8) << 8);  // the TDM side's law (V7 0: codec 8)
-    EXPECT_EQ(m[0].at(2), 1 | code(8) << 8);
-    EXPECT_EQ(acks(base), 7u);
-    expect_idle();
+    for (uint32_t room : {1000u, 1008u}) {
+        SCOPED_TRACE(room);
+        Frame buf(room, 0xAA);
+        const size_t base = mark();
+        ASSERT_EQ(VAPI_StartRecording(1, 0, 8, 1, 30, buf.data(), room, nullptr, nullptr), 0);
+        EXPECT_EQ(Frame(buf.begin(), buf.begin() + 840), cat({frames.begin(), frames.begin() + 5}));
+        EXPECT_EQ(Frame(buf.begin() + 840, buf.end()), Frame(room - 840, 0xAA));
+        EXPECT_EQ(fcodes(of(base, 0x9404)).size(), 1u);
+        EXPECT_EQ(modes(base), (std::vector<uint16_t>{1, 0}));
+        std::vector<Got> m = of(base, 0x9400);
+        ASSERT_FALSE(m.empty());
+        EXPECT_EQ(m[0].at(1), 1 | code(8) << 8);  // the TDM side's law (V7 0: codec 8)
+        EXPECT_EQ(m[0].at(2), 1 | code(8) << 8);
+        EXPECT_EQ(acks(base), 7u);
+        expect_idle();
+    }
 }
 
 TEST_F(RecPlay, RecordedFramesInPiecesAndRounded) {

@@ -279,7 +279,7 @@ VapiStatus next_part(SChnl* supv, SVapiReq* req, SConfDestroyData* d, SConf* con
 
 VapiStatus VCORE_CreateConf(SChnl* ch, const SConfParams* p) {
     if (ch == nullptr || p == nullptr) return VAPI_ERR_INVALID_PARAM;
-    const uint16_t w[2] = {0, static_cast<uint16_t>((p->P0 & 1) | (p->P1 & 1) << 1)};
+    const uint16_t w[2] = {0, static_cast<uint16_t>(p->P0 | p->P1 << 1)};
     return VCORE_SendWords(ch, ch->usChnlId, CMD_CLASS_SUPV, 0x9310, 10, w, 2);
 }
 

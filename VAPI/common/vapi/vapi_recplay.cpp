@@ -589,7 +589,9 @@ SVapiReq* alloc_rp(const char* call, uint32_t copy, bool timer, SRpReq** d) {
         UT_ErrorLog(VAPI, "%s:No memory avilable\r\n", call);
         return nullptr;
     }
-    *d = copy <= SIZE_MAX - sizeof(SRpReq) ? static_cast<SRpReq*>(UT_calloc(1, sizeof(SRpReq) + copy)) : nullptr;
+    size_t total = 0;
+    *d = __builtin_add_overflow(sizeof(SRpReq), size_t{copy}, &total) ? nullptr
+                                                                       : static_cast<SRpReq*>(UT_calloc(1, total));
     SUtTimer* t = timer && *d ? UT_CreateTimer() : nullptr;
     if (*d == nullptr || (timer && t == nullptr)) {
         UT_ErrorLog(VAPI, "No memory avilable\r\n");
