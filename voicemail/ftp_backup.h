@@ -96,8 +96,7 @@ int32_t FTPHeaderDataRead(int slot);
 int32_t FtpCliDataRead(int slot);
 uint8_t Send_CtrlMsg_NonBlock(int slot, int32_t* last);
 uint8_t Send_Data_NonBlock(int slot, int32_t length);
-// The data port of a 227 reply; 0 when the reply holds no six numbers in
-// parentheses.
+// The data port of a 227 reply (ftp_pasv_address); 0 when it cannot be read.
 uint16_t SpBackup_GetPasvDataPort(const char* reply);
 void Clear_SpBackup_FtpCli(int slot);
 void SpBackup_Init_FtpCli(int slot);

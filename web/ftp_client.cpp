@@ -328,20 +328,12 @@ uint8_t _SendData_NonBlock(int sock, const char* buf, int len, int32_t* last) {
 }
 
 uint8_t _FTPGetDataServInfo(char* reply, uint32_t* ip, uint16_t* port) {
-    char* open = std::strchr(reply, '(');
-    if (open == nullptr) return 0;
-    char* close_p = std::strchr(open, ')');
-    if (close_p == nullptr) return 0;
-    *close_p = 0;
-    unsigned n[6];
-    int used = 0;
-    if (std::sscanf(open + 1, "%u,%u,%u,%u,%u,%u%n", &n[0], &n[1], &n[2], &n[3], &n[4], &n[5], &used) != 6 ||
-        open[1 + used] != 0)
-        return 0;
-    for (unsigned v : n)
-        if (v > 255) return 0;
-    *ip = htonl(n[0] << 24 | n[1] << 16 | n[2] << 8 | n[3]);
-    *port = htons(static_cast<uint16_t>(n[4] * 256 + n[5]));
+    uint32_t a = 0;
+    uint16_t p = 0;
+    if (!ftp_pasv_address(reply, &a, &p)) return 0;
+    *std::strchr(std::strchr(reply, '('), ')') = 0;  // as the reply was read: up to its ')'
+    *ip = htonl(a);
+    *port = htons(p);
     return 1;
 }
 

@@ -78,6 +78,8 @@ uint8_t _FTPCliDataSocketProcess(void);
 uint8_t _MakeDataListenSocket(void);
 uint8_t _FTPCliDataSocketAccept(void);
 uint8_t _FTPNonBlockConnect(int sock, uint32_t ip, uint16_t port);
+// The data address and port of a 227 reply (ftp_pasv_address), network
+// order, the reply cut at its ')': 1, or 0 when it cannot be read.
 uint8_t _FTPGetDataServInfo(char* reply, uint32_t* ip, uint16_t* port);
 uint8_t _SendData_NonBlock(int sock, const char* buf, int len, int32_t* last);
 int _FTPCliSocketClose(void);

@@ -34,6 +34,29 @@ void ftp_pass_line(char* out, size_t size) {
     std::memset(pw, 0, sizeof pw);
 }
 
+bool ftp_pasv_address(const char* reply, uint32_t* ip, uint16_t* port) {
+    const char* p = reply != nullptr ? std::strchr(reply, '(') : nullptr;
+    if (p == nullptr) return false;
+    p++;
+    unsigned n[6];
+    for (int i = 0; i < 6; i++) {
+        while (*p == ' ') p++;
+        if (*p < '0' || *p > '9') return false;
+        unsigned v = 0;
+        for (; *p >= '0' && *p <= '9'; p++) {
+            v = v * 10 + unsigned(*p - '0');
+            if (v > 255) return false;
+        }
+        while (*p == ' ') p++;
+        if (*p != (i < 5 ? ',' : ')')) return false;
+        p++;
+        n[i] = v;
+    }
+    *ip = n[0] << 24 | n[1] << 16 | n[2] << 8 | n[3];
+    *port = static_cast<uint16_t>(n[4] << 8 | n[5]);
+    return true;
+}
+
 namespace {
 uint32_t system_cs() {
     timespec t{};
