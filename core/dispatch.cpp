@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/addr_text.h"
 #include "core/board.h"
 #include "core/brd_rawpkt.h"
 #include "core/lines.h"
@@ -381,7 +382,6 @@ int check_netmask_with_dstip(uint32_t dst, uint8_t* mac) {
     char ip[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &gw.sin_addr, ip, sizeof ip);
     mt_printf("gateway ip : %s\r\n", ip);
-    mt_printf("gateway mac : %02x%02x%02x%02x%02x%02x\r\n", mac[0], mac[1], mac[2], mac[3], mac[4],
-              mac[5]);
+    mt_printf("gateway mac : %s\r\n", mac_text(mac).c_str());
     return 1;
 }

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/addr_text.h"
 #include "core/board.h"
 #include "core/brd_thread.h"
 #include "core/config.h"
@@ -399,8 +400,7 @@ uint8_t _FTPNonBlockConnect(int sock, uint32_t ip, uint16_t port) {
     if (connect(sock, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return 1;
     if (errno == EINPROGRESS && ftp_wait_connected(sock, stamp, FTPUP_WAIT_CS, nullptr)) return 1;
     FTPUP_TRACE("connected fail [err = %d]\r\n", errno);
-    const uint8_t* o = reinterpret_cast<const uint8_t*>(&ip);
-    FTPUP_TRACE("Connected fail ! [S:%d][%d.%d.%d.%d][%d]\r\n", sock, o[0], o[1], o[2], o[3], ntohs(port));
+    FTPUP_TRACE("Connected fail ! [S:%d][%s][%d]\r\n", sock, dotted(ip).c_str(), ntohs(port));
     return 0;
 }
 
@@ -427,12 +427,9 @@ uint8_t _FTPCliDataSocketProcess(void) {
                 }
             }
             if (!connected) return 0;
-            uint8_t mac[6];
-            std::memcpy(mac, g_o2ndMacAddress, 6);
-            char text[13];
-            std::snprintf(text, sizeof text, "%02x%02x%02x%02x%02x%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+            const std::string text = mac_text(g_o2ndMacAddress);
             int32_t last = 0;
-            uint8_t sent = _SendData_NonBlock(c.data_sock, text, 12, &last);
+            uint8_t sent = _SendData_NonBlock(c.data_sock, text.c_str(), 12, &last);
             bool target = prepare_target();
             c.stamp = ftp_centiseconds();
             c.data_pending = 0;
@@ -680,7 +677,7 @@ uint8_t ftpcli_attempt(void) {
     FtpCliSocket& c = strFTPCliSocket;
     uint32_t my = 0;
     _FTPGetIPAddress(&my);
-    FTPUP_ATTEMPT_LINE("My IP Addr %d.%d.%d.%d \r\n", my >> 24, (my >> 16) & 0xFF, (my >> 8) & 0xFF, my & 0xFF);
+    FTPUP_ATTEMPT_LINE("My IP Addr %s \r\n", dotted_host(my).c_str());
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         FTPUP_ATTEMPT_LINE("Make Control Socket [err = %d]\r\n", errno);
@@ -704,17 +701,15 @@ uint8_t ftpcli_attempt(void) {
         int r = connect(fd, reinterpret_cast<const sockaddr*>(&c.server), sizeof c.server);
         ok = r == 0 || (errno == EINPROGRESS && ftp_wait_connected(fd, c.stamp, FTPUP_WAIT_CS, trace_connect_poll));
     }
-    const uint8_t* o = reinterpret_cast<const uint8_t*>(&c.server.sin_addr.s_addr);
+    const std::string server = dotted(c.server.sin_addr.s_addr);
     if (!ok) {
         FTPUP_ATTEMPT_LINE("connected fail [err = %d]\r\n", errno);
         shutdown(fd, SHUT_RDWR);
         close(fd);
-        FTPUP_ATTEMPT_LINE("Connected fail ! [S:%d][%d.%d.%d.%d][%d]\r\n", fd, o[0], o[1], o[2], o[3],
-                           ntohs(c.server.sin_port));
+        FTPUP_ATTEMPT_LINE("Connected fail ! [S:%d][%s][%d]\r\n", fd, server.c_str(), ntohs(c.server.sin_port));
         return 0;
     }
-    FTPUP_ATTEMPT_LINE("Connected Server [S:%d][%d.%d.%d.%d][%d]\r\n", fd, o[0], o[1], o[2], o[3],
-                       ntohs(c.server.sin_port));
+    FTPUP_ATTEMPT_LINE("Connected Server [S:%d][%s][%d]\r\n", fd, server.c_str(), ntohs(c.server.sin_port));
     c.ctrl_sock = fd;
     c.connected = 1;
     c.buffered = c.written = 0;

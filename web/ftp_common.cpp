@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/addr_text.h"
 #include "core/config.h"
 #include "hosted/plat_sock.h"
 
@@ -23,8 +24,7 @@ void ftp_password(char* out, size_t size) {
 }
 
 void ftp_user_line(char* out, size_t size, const uint8_t mac[6]) {
-    std::snprintf(out, size, "%s %s %02x%02x%02x%02x%02x%02x\r\n", "USER", "user", mac[0], mac[1], mac[2], mac[3],
-                  mac[4], mac[5]);
+    std::snprintf(out, size, "%s %s %s\r\n", "USER", "user", mac_text(mac).c_str());
 }
 
 void ftp_pass_line(char* out, size_t size) {
