@@ -121,18 +121,58 @@ void watchdog_pulse(int) {
 
 // The board's watchdog has no arm or disarm of its own: both leave the
 // strobe line high; what differs is whether the main loop pulses it.
-void watchdog_disable(void) {
-    g_watchdog = 0;
-    mt_printf("watchdog_disable\r\n");
+namespace {
+std::mutex s_wdogLock;  // the switch and s_wdogPauses; taken last, held for no call out
+int s_wdogPauses = 0;   // open watchdog_pause() scopes of every thread
+
+void switch_watchdog(bool on) {
+    g_watchdog = on ? 1 : 0;
     write_byte(fd_wdog, MISC_WDOG_HIGH);
-    plat_watchdog_switch(0);
+    plat_watchdog_switch(on ? 1 : 0);
+}
+}  // namespace
+
+void watchdog_disable(void) {
+    {
+        std::lock_guard<std::mutex> l(s_wdogLock);
+        switch_watchdog(false);
+    }
+    mt_printf("watchdog_disable\r\n");
 }
 
 void watchdog_enable(void) {
-    g_watchdog = 1;
+    {
+        std::lock_guard<std::mutex> l(s_wdogLock);
+        if (s_wdogPauses > 0) return;  // the last pause to end switches it on
+        switch_watchdog(true);
+    }
     mt_printf("watchdog_enable\r\n");
-    write_byte(fd_wdog, MISC_WDOG_HIGH);
-    plat_watchdog_switch(1);
+}
+
+void watchdog_force_on(void) {
+    {
+        std::lock_guard<std::mutex> l(s_wdogLock);
+        switch_watchdog(true);
+    }
+    mt_printf("watchdog_enable\r\n");
+}
+
+void watchdog_pause(void) {
+    {
+        std::lock_guard<std::mutex> l(s_wdogLock);
+        if (s_wdogPauses++ > 0) return;
+        switch_watchdog(false);
+    }
+    mt_printf("watchdog_disable\r\n");
+}
+
+void watchdog_resume(void) {
+    {
+        std::lock_guard<std::mutex> l(s_wdogLock);
+        if (s_wdogPauses > 0 && --s_wdogPauses > 0) return;
+        switch_watchdog(true);
+    }
+    mt_printf("watchdog_enable\r\n");
 }
 
 void check_link_status(uint8_t status) {

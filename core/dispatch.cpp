@@ -309,9 +309,9 @@ void process_qorm_cmdevt(uint8_t channel, uint8_t* msg, uint16_t len) {
     if (g_bDownloading.load() == 1 && type != TARN_POLLING) return;
     for (const DispatchRow& r : kDispatch) {
         if (r.type != type) continue;
-        if (r.watchdog_off) watchdog_disable();
+        if (r.watchdog_off) watchdog_pause();
         r.fn(channel, msg, len);
-        if (r.watchdog_off) watchdog_enable();
+        if (r.watchdog_off) watchdog_resume();
         if (r.prompt_start) write_prompt_start(channel, 1);
         return;
     }

@@ -775,7 +775,7 @@ void* _FtpClientThread(void*) {
     }
     if (take_buffer()) run_attempts(false, "FTP Upgrade Complete and Reset \r\n");
     // The board restarts whatever the outcome.
-    watchdog_enable();
+    watchdog_force_on();
     g_watchdog = 0;
     for (int i = 0; i < 14; i++) pause10ms(10);
     FTPUP_TRACE("ftp failed thread autoboot!!\r\n");
