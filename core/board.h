@@ -55,6 +55,9 @@ void process_polling(void);
 
 // Support library
 int setthreadname(const char* name);
+// thread: a thread handle (pthread_t), or 0 for the calling thread.
 int delthreadname(unsigned long thread);
 int resizefaultlog(int keep);
+// An empty value deletes the variable. -1 null/empty name or a name or value
+// longer than the device takes, -2 no device, -3 refused.
 int setbootenv(const char* name, const char* value);

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "web/ftp_common.h"
+#include "web/web_services.h"
 
 constexpr uint16_t FTPUP_SERVER_PORT = 21;
 constexpr uint16_t FTPUP_CONTROL_PORT = 6790;  // own control socket
@@ -66,8 +67,7 @@ extern char g_acPromptName[32];
 extern uint8_t* g_poDownloadBuffer;
 extern char acUpgradeFileName[128];
 
-int FTPClientStart(void);
-int FTPClientPromptStart(void);
+// The starts, FTPClientStart and FTPClientPromptStart: web/web_services.h.
 void* _FtpClientThread(void* arg);
 void* _FtpClientThread_prompt(void* arg);
 
