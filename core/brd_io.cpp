@@ -122,7 +122,7 @@ void watchdog_pulse(int) {
 // The board's watchdog has no arm or disarm of its own: both leave the
 // strobe line high; what differs is whether the main loop pulses it.
 namespace {
-std::mutex s_wdogLock;  // the switch and s_wdogPauses; taken last, held for no call out
+std::mutex s_wdogLock;  // the switch and s_wdogPauses; taken after any other lock, no print under it
 int s_wdogPauses = 0;   // open watchdog_pause() scopes of every thread
 
 void switch_watchdog(bool on) {
@@ -130,49 +130,35 @@ void switch_watchdog(bool on) {
     write_byte(fd_wdog, MISC_WDOG_HIGH);
     plat_watchdog_switch(on ? 1 : 0);
 }
+
+// Switches when `decide`, run under the lock, says so; then says it.
+template <typename F>
+void switch_when(bool on, F decide) {
+    {
+        std::lock_guard<std::mutex> l(s_wdogLock);
+        if (!decide()) return;
+        switch_watchdog(on);
+    }
+    mt_printf("%s", on ? "watchdog_enable\r\n" : "watchdog_disable\r\n");
+}
 }  // namespace
 
 void watchdog_disable(void) {
-    {
-        std::lock_guard<std::mutex> l(s_wdogLock);
-        switch_watchdog(false);
-    }
-    mt_printf("watchdog_disable\r\n");
+    switch_when(false, [] { return true; });
 }
-
+// While a pause is open, the last pause to end switches it on.
 void watchdog_enable(void) {
-    {
-        std::lock_guard<std::mutex> l(s_wdogLock);
-        if (s_wdogPauses > 0) return;  // the last pause to end switches it on
-        switch_watchdog(true);
-    }
-    mt_printf("watchdog_enable\r\n");
+    switch_when(true, [] { return s_wdogPauses == 0; });
 }
-
 void watchdog_force_on(void) {
-    {
-        std::lock_guard<std::mutex> l(s_wdogLock);
-        switch_watchdog(true);
-    }
-    mt_printf("watchdog_enable\r\n");
+    switch_when(true, [] { return true; });
 }
-
 void watchdog_pause(void) {
-    {
-        std::lock_guard<std::mutex> l(s_wdogLock);
-        if (s_wdogPauses++ > 0) return;
-        switch_watchdog(false);
-    }
-    mt_printf("watchdog_disable\r\n");
+    switch_when(false, [] { return s_wdogPauses++ == 0; });
 }
-
+// A resume without its pause switches it on as well.
 void watchdog_resume(void) {
-    {
-        std::lock_guard<std::mutex> l(s_wdogLock);
-        if (s_wdogPauses > 0 && --s_wdogPauses > 0) return;
-        switch_watchdog(true);
-    }
-    mt_printf("watchdog_enable\r\n");
+    switch_when(true, [] { return s_wdogPauses == 0 || --s_wdogPauses == 0; });
 }
 
 void check_link_status(uint8_t status) {
