@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/addr_text.h"
 #include "core/brd_io.h"
 #include "core/callid_set.h"
 #include "core/config.h"
@@ -33,19 +34,6 @@ uint32_t rd32(const uint8_t* v) {
     uint32_t x;
     std::memcpy(&x, v, 4);
     return x;
-}
-
-std::string dotted(uint32_t net) {
-    const uint8_t* b = reinterpret_cast<const uint8_t*>(&net);
-    char t[20];
-    std::snprintf(t, sizeof t, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
-    return t;
-}
-
-std::string mac_text(const uint8_t* m) {
-    char t[13];
-    std::snprintf(t, sizeof t, "%02x%02x%02x%02x%02x%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
-    return t;
 }
 
 // Calls f(code, length, value) for each IE (code, length, value) of the

@@ -10,11 +10,8 @@ extern uint32_t g_tarn_netmask;  // control board's netmask, network order
 constexpr int UPGR_FILENAME_MAX = 31;  // characters of a downloaded file's local name
 constexpr uint32_t UPGR_SERVER_FIXED = 0xC0A87B1Du;  // 192.168.123.29, host order
 
-int cmd_restart(uint8_t channel, uint8_t* body, uint16_t len);
-int process_led_flash(uint8_t flag);
-int set_board_attributes(uint8_t* body, uint16_t len);
-int config_upgrade(uint8_t* body, uint16_t len, int commit);
-int parse_tarn_info(uint16_t len, uint8_t* body);
+// The command handlers: core/tarn_handlers.h.
+
 // Whether a file name from the control board can become a local name under
 // the download directory: 1 to UPGR_FILENAME_MAX printable characters, no
 // "/" and no "..".

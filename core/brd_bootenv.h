@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/board.h"
 #include "driver/nvstore_ioctl.h"
 
 // Descriptor of "/dev/bootenv" (opened on first use, kept), or -1.
@@ -15,9 +16,7 @@ int env_getEnvFd(void);
 // variable (its name is written into name). An absent variable gives 0 and
 // an empty value. -1 null buffer, -2 no device, -3 refused.
 int getbootenv(char* name, char* value, int index);
-// An empty value deletes the variable. -1 null/empty name or a name or value
-// longer than the device takes, -2 no device, -3 refused.
-int setbootenv(const char* name, const char* value);
+// setbootenv, setthreadname, delthreadname, resizefaultlog: core/board.h.
 int getflashsectorsize(uint32_t offset);
 int getflashsectorenv(void);
 int getflashsectordata(uint32_t offset, uint32_t size, void* buf);
@@ -52,9 +51,6 @@ constexpr int TN_NAME_MAX = 256;
 void tn_put_be(uint8_t* p, uint64_t v, int n);
 uint64_t tn_get_be(const uint8_t* p, int n);
 
-int setthreadname(const char* name);
-// thread: a thread handle (pthread_t), or 0 for the calling thread.
-int delthreadname(unsigned long thread);
 // *pid in: entry number n (0, 1, ...); out: the entry's process id. *len in:
 // room of name (at most 256), out: the name's length. 0; -1 null buffer,
 // -2 no socket, -3 no such entry.
@@ -69,7 +65,6 @@ constexpr const char* FAULT_LOG_TMP = "/_fault_log.txt";
 // included), with or without stack dumps; -1 record count; -2 buffer size for
 // one record; -3 delete the log; -4 PC of record `count` into buf (9 bytes).
 int getfaultlog(int op, int count, char* buf, int buflen, int with_dump);
-int resizefaultlog(int keep);
 
 // ---- Symbol map ----
 constexpr const char* SYMBOL_MAP_PATH = "/etc/_app.map";

@@ -121,18 +121,44 @@ void watchdog_pulse(int) {
 
 // The board's watchdog has no arm or disarm of its own: both leave the
 // strobe line high; what differs is whether the main loop pulses it.
-void watchdog_disable(void) {
-    g_watchdog = 0;
-    mt_printf("watchdog_disable\r\n");
+namespace {
+std::mutex s_wdogLock;  // the switch and s_wdogPauses; taken after any other lock, no print under it
+int s_wdogPauses = 0;   // open watchdog_pause() scopes of every thread
+
+void switch_watchdog(bool on) {
+    g_watchdog = on ? 1 : 0;
     write_byte(fd_wdog, MISC_WDOG_HIGH);
-    plat_watchdog_switch(0);
+    plat_watchdog_switch(on ? 1 : 0);
 }
 
+// Switches when `decide`, run under the lock, says so; then says it.
+template <typename F>
+void switch_when(bool on, F decide) {
+    {
+        std::lock_guard<std::mutex> l(s_wdogLock);
+        if (!decide()) return;
+        switch_watchdog(on);
+    }
+    mt_printf("%s", on ? "watchdog_enable\r\n" : "watchdog_disable\r\n");
+}
+}  // namespace
+
+void watchdog_disable(void) {
+    switch_when(false, [] { return true; });
+}
+// While a pause is open, the last pause to end switches it on.
 void watchdog_enable(void) {
-    g_watchdog = 1;
-    mt_printf("watchdog_enable\r\n");
-    write_byte(fd_wdog, MISC_WDOG_HIGH);
-    plat_watchdog_switch(1);
+    switch_when(true, [] { return s_wdogPauses == 0; });
+}
+void watchdog_force_on(void) {
+    switch_when(true, [] { return true; });
+}
+void watchdog_pause(void) {
+    switch_when(false, [] { return s_wdogPauses++ == 0; });
+}
+// A resume without its pause switches it on as well.
+void watchdog_resume(void) {
+    switch_when(true, [] { return s_wdogPauses == 0 || --s_wdogPauses == 0; });
 }
 
 void check_link_status(uint8_t status) {

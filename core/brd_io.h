@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "core/board.h"
+#include "core/tarn_handlers.h"
 #include "zelk_driver/boardctl_ioctl.h"
 
 extern int fd_config;   // board type (closed after start-up)
@@ -30,20 +32,12 @@ constexpr uint8_t LED_1 = 0x01, LED_2 = 0x02, LED_3 = 0x04, LED_4 = 0x08, LED_AL
 // Opens a "/dev/zelkmisc" file bound to the mode; the descriptor or -1.
 int brd_open_mode(int mode, int flags);
 
-int _InitGpio(void);
-int _InitDev(void);
-void WriteLED(uint8_t mask, uint8_t on);
+// The start-up, LED, watchdog and main-loop services: core/board.h; the
+// prompt-start bit: core/tarn_handlers.h.
 void all_led_off(void);
 void play_record_led_off(void);
 void StartLedTest(void);
-void write_prompt_start(uint8_t channel, uint8_t on);
-void watchdog_pulse(int unused);
 void uart_watchdog_high(void);
 void uart_watchdog_low(void);
-void watchdog_disable(void);
-void watchdog_enable(void);
-void check_link_status(uint8_t status);
-void timed_service(void);
 void timed_led_service(void);
-void s1_led_control(void);
 [[noreturn]] void vapi_initProcFault(void);

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/addr_text.h"
 #include "hosted/plat_eth.h"
 
 namespace {
@@ -227,9 +228,8 @@ int routeprint(int (*out)(const char* fmt, ...)) {
         rt.rt_dev = dev;
         if (get_route(i, &rt) != i) break;
         uint32_t d = sa_addr(&rt.rt_dst), m = sa_addr(&rt.rt_genmask), g = sa_addr(&rt.rt_gateway);
-        out(" [%d] %s addr=%d.%d.%d.%d mask=%d.%d.%d.%d gateway=%d.%d.%d.%d\n\r", i, dev, d >> 24, (d >> 16) & 0xFF,
-            (d >> 8) & 0xFF, d & 0xFF, m >> 24, (m >> 16) & 0xFF, (m >> 8) & 0xFF, m & 0xFF, g >> 24,
-            (g >> 16) & 0xFF, (g >> 8) & 0xFF, g & 0xFF);
+        out(" [%d] %s addr=%s mask=%s gateway=%s\n\r", i, dev, dotted_host(d).c_str(), dotted_host(m).c_str(),
+            dotted_host(g).c_str());
     }
     return 0;
 }

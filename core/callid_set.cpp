@@ -8,6 +8,7 @@
 #include <ctime>
 #include <string>
 
+#include "core/addr_text.h"
 #include "core/board_cmds.h"
 #include "core/brd_netcfg.h"
 #include "core/config.h"
@@ -51,19 +52,6 @@ constexpr uint8_t IE_WAN_MAC = 1, IE_IPADDR = 2, IE_CALLIDS = 3, IE_PRIV_MASK = 
                   IE_PRIO = 90, IE_CALLID_SEND = 96, IE_2ND_IP = 99, IE_2ND_MASK = 100,
                   IE_DIRECT_MAC = 111, IE_SENDER = 117;
 constexpr int kCallIdEntry = 5;
-
-std::string dotted(uint32_t net) {
-    const uint8_t* b = reinterpret_cast<const uint8_t*>(&net);
-    char t[20];
-    std::snprintf(t, sizeof t, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
-    return t;
-}
-
-std::string mac_text(const uint8_t* m) {
-    char t[13];
-    std::snprintf(t, sizeof t, "%02x%02x%02x%02x%02x%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
-    return t;
-}
 
 uint32_t rd32(const uint8_t* v) {
     uint32_t x;

@@ -20,17 +20,16 @@ extern uint32_t g_dw2ndPrivateNetMaskAddr;  // IE 100, network order
 // Voice-mail state the busy test reads (defined by the voice-mail
 // application; weak least definitions here until it is linked in):
 // DSP connection id per channel, negative when none, and the control state
-// of FTP transfer slot 0-3 (non-zero = busy).
+// of FTP transfer slot 0-3 (non-zero = busy; ftp_clisock_state,
+// voicemail/vm_services.h).
 constexpr int VM_CONID_COUNT = 32;
 constexpr int VM_FTP_SLOTS = 4;
 extern int g_uiConId[VM_CONID_COUNT];
-int ftp_clisock_state(int slot);
 
 constexpr uint16_t NATION_ULAW = 0x1FFF;
 constexpr int CALLID_SENDER_MAX = 39;  // characters of the e-mail sender address
 constexpr int CALLID_DOMAIN_MAX = 31;
 
-int callid_set_ack(uint8_t channel, uint8_t slot, uint8_t* body, uint16_t len);
 int parse_callid_set(uint8_t channel, uint16_t len, uint8_t* body);
 // 1 when a channel has a DSP connection or an FTP transfer slot is busy.
 int check_all_msp_ch_state(void);

@@ -46,7 +46,7 @@ uint16_t rd16(const uint8_t* p) {
 void wr16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
 
 [[noreturn]] void config_assert_fail(int line) {
-    watchdog_enable();
+    watchdog_force_on();
     std::fprintf(stderr, "configparam:%d: assertion failed\n", line);
     std::fflush(nullptr);
     std::abort();
@@ -346,18 +346,13 @@ int commit_locked() {
 }  // namespace
 
 int ConfigCommit(void) {
-    watchdog_disable();
-    int rc;
-    {
-        Guard g(g_mtxConfig);
-        rc = commit_locked();
-    }
-    watchdog_enable();
-    return rc;
+    WatchdogPause wd;
+    Guard g(g_mtxConfig);
+    return commit_locked();
 }
 
 int ConfigSetCommit(const char* key, const char* value) {
-    watchdog_disable();
+    WatchdogPause wd;
     int rc;
     {
         Guard g(g_mtxConfig);
@@ -375,7 +370,6 @@ int ConfigSetCommit(const char* key, const char* value) {
             g_bChanged = changed;
         }
     }
-    watchdog_enable();
     return rc;
 }
 

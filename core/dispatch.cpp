@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/addr_text.h"
 #include "core/board.h"
 #include "core/brd_rawpkt.h"
 #include "core/lines.h"
@@ -325,9 +326,9 @@ void process_qorm_cmdevt(uint8_t channel, uint8_t* msg, uint16_t len) {
     if (g_bDownloading.load() == 1 && type != TARN_POLLING) return;
     for (const DispatchRow& r : kDispatch) {
         if (r.type != type) continue;
-        if (r.watchdog_off) watchdog_disable();
+        if (r.watchdog_off) watchdog_pause();
         r.fn(channel, msg, len);
-        if (r.watchdog_off) watchdog_enable();
+        if (r.watchdog_off) watchdog_resume();
         if (r.prompt_start) write_prompt_start(channel, 1);
         return;
     }
@@ -396,7 +397,6 @@ int check_netmask_with_dstip(uint32_t dst, uint8_t* mac) {
     char ip[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &gw.sin_addr, ip, sizeof ip);
     mt_printf("gateway ip : %s\r\n", ip);
-    mt_printf("gateway mac : %02x%02x%02x%02x%02x%02x\r\n", mac[0], mac[1], mac[2], mac[3], mac[4],
-              mac[5]);
+    mt_printf("gateway mac : %s\r\n", mac_text(mac).c_str());
     return 1;
 }

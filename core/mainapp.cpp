@@ -56,7 +56,7 @@ void exit_mainapp(void) {
 void reset_gw(void) {
     mt_printf("\r\n reset ...\r\n\r\n");
     sync();
-    watchdog_enable();
+    watchdog_force_on();
     g_watchdog = 0;  // armed and starving
     for (int i = 0; i < 14; i++) msleep(100);
     mt_printf("\r\n RB_AUTOBOOT\r\n");

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/addr_text.h"
 #include "core/board.h"
 #include "core/brd_bootenv.h"
 #include "core/brd_io.h"
@@ -50,24 +51,11 @@ ip4_addr s_env0{};  // set 0 as the boot environment holds it
 
 int env_fd(void) { return g_fdBootEnv >= 0 ? g_fdBootEnv : env_getEnvFd(); }
 
-std::string dotted(uint32_t net) {
-    uint32_t h = ntohl(net);
-    char b[20];
-    std::snprintf(b, sizeof b, "%u.%u.%u.%u", h >> 24, (h >> 16) & 0xFF, (h >> 8) & 0xFF, h & 0xFF);
-    return b;
-}
-
 bool get_key(const char* key, std::string* out) {
     char b[CONFIG_MAX_TEXT + 1] = "";
     if (ConfigGetParam(key, b, sizeof b) != CONFIG_OK) return false;
     *out = b;
     return true;
-}
-
-void print_octets(const char* fmt, uint32_t net) {
-    uint32_t h = ntohl(net);
-    mt_printf(fmt, static_cast<long>(h >> 24), static_cast<long>((h >> 16) & 0xFF),
-              static_cast<long>((h >> 8) & 0xFF), static_cast<long>(h & 0xFF));
 }
 
 // An interface request on eth0; the address field, network order.
@@ -123,12 +111,10 @@ int GetLocalNetInfo(void) {
                 second = (NET_PLAN_A & 0xFFFFFF00u) | (second & 0xFF);
             }
             if (plan == "10.1.1.1" || plan == "172.31.1.1") {
-                std::printf("--- TARN IP : %s , myIP : %u.%u.%u.%u \r\n", plan.c_str(), second >> 24,
-                            (second >> 16) & 0xFF, (second >> 8) & 0xFF, second & 0xFF);
+                std::printf("--- TARN IP : %s , myIP : %s \r\n", plan.c_str(), dotted_host(second).c_str());
             } else {
-                std::printf("--- TARN IP : %s --> changed to 10.1.1.1, myIP : %u.%u.%u.%u \r\n",
-                            plan.c_str(), second >> 24, (second >> 16) & 0xFF, (second >> 8) & 0xFF,
-                            second & 0xFF);
+                std::printf("--- TARN IP : %s --> changed to 10.1.1.1, myIP : %s \r\n", plan.c_str(),
+                            dotted_host(second).c_str());
                 tarn_addr_set("10.1.1.1", htonl(NET_PLAN_A));
                 ConfigSetLogged("TARVIPADDRESS", "10.1.1.1");
                 ConfigCommitLogged();
@@ -142,8 +128,7 @@ int GetLocalNetInfo(void) {
         std::printf("Wan  MAC Addr : %02x %02x %02x %02x %02x %02x \n", w[0], w[1], w[2], w[3], w[4], w[5]);
         s_taken = true;
     }
-    uint32_t h = ntohl(g_local_ip);
-    std::printf("g_local_ip : %u.%u.%u.%u\n", h >> 24, (h >> 16) & 0xFF, (h >> 8) & 0xFF, h & 0xFF);
+    std::printf("g_local_ip : %s\n", dotted(g_local_ip).c_str());
     std::fflush(stdout);
     return 0;
 }
@@ -202,10 +187,7 @@ void _InitializeMiscConfigParams(void) {
         if (!have || (!g_bdhcp_mode && v != env)) ConfigSetLogged(k.key, env.c_str());
         ConfigSetLogged(k.mirror, dotted(k.used).c_str());
     }
-    char mac[20];
-    const uint8_t* m = g_macaddr;
-    std::snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
-    ConfigSetLogged("IF0MAC", mac);
+    ConfigSetLogged("IF0MAC", mac_colons(g_macaddr).c_str());
     if (!get_key("$PWVAL", &v)) fresh = true;
     if (fresh) ConfigCommitLogged();
 }
@@ -266,15 +248,12 @@ int _InitVal(void) {
         ConfigSetLogged("IF0IPADDRESS_A", dotted(g_local_ip).c_str());
         ConfigSetLogged("IF0IPGATEWAY_A", dotted(g_router_ip).c_str());
         ConfigSetLogged("IF0IPNETMASK_A", dotted(g_netmask).c_str());
-        char t[20];
-        const uint8_t* m = g_macaddr;
-        std::snprintf(t, sizeof t, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
-        ConfigSetLogged("IF0MAC", t);
+        ConfigSetLogged("IF0MAC", mac_colons(g_macaddr).c_str());
         ConfigCommitLogged();
     }
-    print_octets("ip address : %ld.%ld.%ld.%ld\r\n", g_local_ip);
-    print_octets("router ip  : %ld.%ld.%ld.%ld\r\n", g_router_ip);
-    print_octets("netmask    : %ld.%ld.%ld.%ld\r\n", g_netmask);
+    mt_printf("ip address : %s\r\n", dotted(g_local_ip).c_str());
+    mt_printf("router ip  : %s\r\n", dotted(g_router_ip).c_str());
+    mt_printf("netmask    : %s\r\n", dotted(g_netmask).c_str());
     const uint8_t* m = g_macaddr;
     mt_printf("mac        : %02X:%02X:%02X:%02X:%02X:%02X\r\n", m[0], m[1], m[2], m[3], m[4], m[5]);
     return 0;

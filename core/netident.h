@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 
+#include "core/board.h"
 #include "core/tarn_handlers.h"
 
 extern uint32_t g_dw2ndLocalIpAddr;  // second address (wan0), network order
@@ -15,7 +16,7 @@ extern char str_tarv_macaddr[13];    // control board's MAC, 12 hex digits or em
 constexpr uint32_t NET_PLAN_A = 0x0A010101u;  // 10.1.1.1, host order
 constexpr uint32_t NET_PLAN_B = 0xAC1F0101u;  // 172.31.1.1
 
-int _InitVal(void);
+// _InitVal: core/board.h.
 // 0 when both records were read (addresses are taken only when set 1 holds
 // an address), -1 when the device refused or is missing.
 int GetLocalNetInfo(void);

@@ -11,6 +11,7 @@
 #include <string>
 #include <strings.h>
 
+#include "core/addr_text.h"
 #include "core/brd_io.h"
 #include "core/config.h"
 #include "core/dispatch.h"
@@ -160,14 +161,15 @@ int build_vstatus_body(uint8_t* out) {
 }
 
 int init_ipktsprot(void) {
-    uint32_t h = ntohl(g_dw2ndLocalIpAddr);
-    char ip[20], bc[20], cmd[160];
-    std::snprintf(ip, sizeof ip, "%u.%u.%u.%u", h >> 24, (h >> 16) & 0xFF, (h >> 8) & 0xFF, h & 0xFF);
-    std::snprintf(bc, sizeof bc, "%u.%u.%u.255", h >> 24, (h >> 16) & 0xFF, (h >> 8) & 0xFF);
-    std::snprintf(cmd, sizeof cmd, "/sbin/ifconfig wan0 %s netmask 255.255.255.0 broadcast %s up", ip, bc);
+    const uint32_t h = ntohl(g_dw2ndLocalIpAddr);
+    const std::string ip = dotted_host(h), bc = dotted_host(h | 0xFF);
+    char cmd[160];
+    std::snprintf(cmd, sizeof cmd, "/sbin/ifconfig wan0 %s netmask 255.255.255.0 broadcast %s up", ip.c_str(),
+                  bc.c_str());
     std::printf("command : %s\n", cmd);
     std::fflush(stdout);
-    const char* argv[] = {"/sbin/ifconfig", "wan0", ip, "netmask", "255.255.255.0", "broadcast", bc, "up", nullptr};
+    const char* argv[] = {"/sbin/ifconfig", "wan0", ip.c_str(), "netmask", "255.255.255.0", "broadcast",
+                          bc.c_str(), "up", nullptr};
     // Without a second address (identity not learnt) wan0 keeps what it has.
     if (g_dw2ndLocalIpAddr != 0) plat_run(argv);
 
@@ -231,8 +233,7 @@ int tarn_restart(uint8_t channel, uint8_t* body, uint16_t len) {
     if (by && by[1] >= 1 && by[2] == 2) {
         const uint8_t* ip = search_ie(body, 36, len);
         if (ip == nullptr || ip[1] < 4) return 0;
-        char named[20];
-        std::snprintf(named, sizeof named, "%d.%d.%d.%d", ip[2], ip[3], ip[4], ip[5]);
+        const std::string named = dotted_host(uint32_t(ip[2]) << 24 | ip[3] << 16 | ip[4] << 8 | ip[5]);
         std::string known = tarn_dst();
         if (!known.empty() && known != named) return 0;
         if (known.empty()) parse_tarn_info(len, body);
@@ -242,10 +243,8 @@ int tarn_restart(uint8_t channel, uint8_t* body, uint16_t len) {
     }
     const uint8_t* mac = search_ie(body, 35, len);
     if (mac == nullptr || mac[1] < 6) return 0;
-    char named[13];
-    std::snprintf(named, sizeof named, "%02x%02x%02x%02x%02x%02x", mac[2], mac[3], mac[4], mac[5], mac[6],
-                  mac[7]);
-    if (str_tarv_macaddr[0] != 0 && strcasecmp(str_tarv_macaddr, named) != 0) return 0;
+    const std::string named = mac_text(mac + 2);
+    if (str_tarv_macaddr[0] != 0 && strcasecmp(str_tarv_macaddr, named.c_str()) != 0) return 0;
     const uint8_t* cnt = search_ie(body, 43, len);
     if (cnt == nullptr || cnt[1] < 2) return 0;
     char count[5];

@@ -29,19 +29,13 @@ constexpr uint16_t POLL_TARN_SILENCE = 13999;  // a count above it restarts
 constexpr uint16_t POLL_BOARD_PERIOD = 2000;
 constexpr uint16_t POLL_BOARD_LIMIT = 8000;
 
-int init_ipktsprot(void);
-void process_registration(void);
+// Start-up, registration and polling passes of the main loop: core/board.h;
+// the handlers of the dispatcher: core/tarn_handlers.h.
 int send_vurez_regmsg(uint8_t unicast, uint8_t reset_cause);
 // The registration body as it is sent (out: REG_BODY_LEN bytes).
 int build_regmsg_body(uint8_t* out, uint8_t reset_cause);
 int build_vstatus_body(uint8_t* out);
-void end_of_recv_cmd(void);
-int tarn_restart(uint8_t channel, uint8_t* body, uint16_t len);
-int Cmd_Polling(uint8_t channel, uint8_t* body, uint16_t len);
-int polling_ack(uint8_t channel);
 int Polling_Event(void);
-void process_polling(void);
-int send_vstatus_msg(void);
 int send_prompt_version_event(void);
 int Send_CabinetCheck_Msg(uint32_t len, const uint8_t* data);
 void init_flashing_control(int unused);

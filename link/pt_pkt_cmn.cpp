@@ -10,9 +10,11 @@
 #include "core/config.h"
 #include "core/ptmsgq.h"
 #include "link/pt_front.h"
+#include "link/pt_param.h"
 #include "link/pt_probe.h"
 #include "link/pt_pkt_tx.h"
 #include "link/pt_rbuf.h"
+#include "link/pt_stun.h"
 
 std::atomic<uint8_t> g_ucTARNProtVersion{0};
 uint16_t g_usPktTxMsgSeqNo = 0;

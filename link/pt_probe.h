@@ -8,8 +8,7 @@
 struct TxEntry;
 struct PktRxBuffer;
 
-void ptPktCmnInitSTUNVars(void);
-void ptPktCmnInitParamVars(void);
+// ptPktCmnInitParamVars: link/pt_param.h; ptPktCmnInitSTUNVars: link/pt_stun.h.
 
 // Key value of a sent packet while the probe is on; true when the probe
 // decides it (network order in *key). A received probe packet is keyed

@@ -607,7 +607,7 @@ void uart_FaultTest(ParArgs*) {
     mt_printf("After a few time, system will be restarted...\r\n");
     for (int i = 0; i < 20; i++) msleep(100);
     // The watchdog restarts the board once the fault has stopped the program.
-    watchdog_enable();
+    watchdog_force_on();
     sync();
     void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (page == MAP_FAILED) return;

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "VAPI/common/vapi/vapi.h"
+#include "voicemail/vm_services.h"
 
 // One canned DSP message: the head handed to the library as an SGtlMsg
 // head, followed by the command (16-bit little-endian words: length and
@@ -93,8 +94,7 @@ int Set_PassThru_Gain(int channel, int index);
 // the channel's connection.
 int pt_send_copy(int channel, int type, const PassThruRecord& copy);
 
-int Vapi_Init_Dev(void);
-
+// Vapi_Init_Dev: voicemail/vm_services.h.
 void set_command_for_ud_trace(uint32_t dest_ip, const uint8_t* dest_mac);
 void ud_set_trace_port(int port, int on);
 void ud_set_spu_trace_port(int port, int value);

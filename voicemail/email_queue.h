@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "voicemail/vm_services.h"
+
 struct ssl_ctx_st;
 struct ssl_st;
 
@@ -108,10 +110,8 @@ constexpr const char* UMS_KEY_TEST_SERVER = "UMS_TEST_SERVER";
 void ums_default_sender(char* email, size_t email_size, char* domain, size_t domain_size);
 
 // Thread
-int create_thread_for_vmsg_q(void* arg);
 void* vmsg_q_check_thread(void* arg);
 void clear_vmsg_q_thread(void);
-void register_signal_for_broken_pipe(void);
 void cam_sleep(int ms);
 
 // Queue
@@ -122,9 +122,10 @@ int how_many_idle_ch(void);
 bool vm_q_is_running(void);
 int process_email_send(void);
 
-// Commands of the control board (msg points at the type byte).
-int qorm_ums_send_msg(uint8_t channel, uint8_t* cmd);
-int qorm_ums_change_sender_addr(uint8_t channel, uint8_t* cmd);
+// The control board's commands (qorm_ums_send_msg,
+// qorm_ums_change_sender_addr) and the thread's start
+// (create_thread_for_vmsg_q, register_signal_for_broken_pipe):
+// voicemail/vm_services.h.
 
 // Delete and cancel options.
 void csmtp_check_delete_option(int index);

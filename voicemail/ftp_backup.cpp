@@ -378,14 +378,9 @@ int qorm_delete_vp_msg(uint8_t channel, uint8_t* cmd, uint16_t len) {
 // ---- client thread ----
 
 uint16_t SpBackup_GetPasvDataPort(const char* reply) {
-    const char* p = std::strchr(reply, '(');
-    if (p == nullptr) return 0;
-    unsigned n[6];
-    int used = 0;
-    if (std::sscanf(p, "(%u,%u,%u,%u,%u,%u%n", &n[0], &n[1], &n[2], &n[3], &n[4], &n[5], &used) != 6 || used == 0)
-        return 0;
-    if (n[4] > 255 || n[5] > 255) return 0;
-    return static_cast<uint16_t>(n[4] * 256 + n[5]);
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    return ftp_pasv_address(reply, &ip, &port) ? port : 0;
 }
 
 uint8_t Send_CtrlMsg_NonBlock(int slot, int32_t* last) {

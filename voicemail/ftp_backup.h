@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "voicemail/vm_services.h"
 #include "web/ftp_common.h"
 
 constexpr int FTPCLI_SLOTS = 4;
@@ -70,15 +71,10 @@ extern std::atomic<uint8_t> tr2_Flag;        // FTP transfer trace switch (conso
 // Start-up: every slot free. Initialize_SpBackup_FtpCli closes what a slot
 // still holds open and resets all of it; SpBackup_MarkSlotsIdle only marks
 // the four slots idle (control and data state 0, step -1).
-void Initialize_SpBackup_FtpCli(void);
 void SpBackup_MarkSlotsIdle(void);
-int SpBackupFtpClientStart(void);
-// The busy test's view of a slot: its cState.
-int ftp_clisock_state(int slot);
-
-// Command handlers (main loop).
-int qorm_send_msg_to_vp(uint8_t channel, uint8_t* cmd);
-int qorm_delete_vp_msg(uint8_t channel, uint8_t* cmd, uint16_t len);
+// Initialize_SpBackup_FtpCli, SpBackupFtpClientStart, the busy test's view
+// of a slot (ftp_clisock_state: its cState) and the command handlers of the
+// main loop (qorm_send_msg_to_vp, qorm_delete_vp_msg): voicemail/vm_services.h.
 
 int FindEmptyPlace(uint32_t server_ip);
 int qorm_get_usr_file_list(uint8_t slot, const char* station);
@@ -96,8 +92,7 @@ int32_t FTPHeaderDataRead(int slot);
 int32_t FtpCliDataRead(int slot);
 uint8_t Send_CtrlMsg_NonBlock(int slot, int32_t* last);
 uint8_t Send_Data_NonBlock(int slot, int32_t length);
-// The data port of a 227 reply; 0 when the reply holds no six numbers in
-// parentheses.
+// The data port of a 227 reply (ftp_pasv_address); 0 when it cannot be read.
 uint16_t SpBackup_GetPasvDataPort(const char* reply);
 void Clear_SpBackup_FtpCli(int slot);
 void SpBackup_Init_FtpCli(int slot);

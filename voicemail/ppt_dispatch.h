@@ -6,6 +6,7 @@
 #pragma once
 #include <cstdint>
 
+#include "voicemail/vm_services.h"
 #include "voicemail/vsf_chan.h"
 
 // Results of process_ppt_msg and of every builder.
@@ -25,10 +26,7 @@ constexpr uint8_t PPT_NATION_KOREAN = 47;
 constexpr uint8_t PPT_NATION_SWEDISH = 79;
 constexpr uint8_t PPT_NATION_RUSSIAN = 89;
 
-// Handler of command 160 (cmd at the message's type byte, followed by the
-// big-endian body length and the body: prompt number, parameter bytes, set).
-// PPT_STARTED, PPT_FAILED or PPT_BUSY.
-int process_ppt_msg(uint8_t channel, uint8_t* cmd);
+// The handler of command 160, process_ppt_msg: voicemail/vm_services.h.
 
 // A sentence builder: channel 0-7, parameter count (parameter bytes + 1),
 // first parameter byte, the command's prompt set byte and prompt number.

@@ -6,6 +6,7 @@
 #pragma once
 #include <cstdint>
 
+#include "voicemail/vm_services.h"
 #include "voicemail/vm_store.h"
 
 // Every walk over the stored messages covers all message numbers.
@@ -31,11 +32,9 @@ bool sa_own_preamble(const char* path, int num);
 bool sa_secret_key(const char* key);
 
 // ---- control-board command handlers (cmd at the message's type byte) ----
-int qorm_delete_all_sg(uint8_t channel);                 // 175
-int qorm_delete_all_usr(uint8_t channel, uint8_t* cmd);  // 176
-int del_msg_of_station(uint8_t channel, uint8_t* cmd);   // 177
-int qorm_qx_specific(uint8_t* body, uint16_t len);       // 46
-int check_2277_compatibility(uint8_t* cmd);              // part of 33
+// qorm_delete_all_sg (175), qorm_delete_all_usr (176), del_msg_of_station
+// (177), qorm_qx_specific (46) and check_2277_compatibility (part of 33):
+// voicemail/vm_services.h.
 
 // Removes the messages (and their own preambles) whose callee text is that
 // of a station in first..last (both included; nothing when last < first),

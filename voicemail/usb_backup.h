@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "voicemail/vm_services.h"
+
 constexpr const char* USB_MOUNT_DIR = "/mnt/usb";
 // Where a message's file is written before it is renamed to its name.
 constexpr const char* USB_TEMP_FILE = "/mnt/usb/zelk_backup.tmp";
@@ -16,8 +18,8 @@ constexpr uint8_t USB_FAILED = 1;   // no stick, or the run stopped early
 
 extern pthread_t g_USBThread;  // the last backup thread started
 
-// Starts a backup run on a detached thread (none while one runs); 1.
-int qorm_usb_backup(void);
+// qorm_usb_backup (voicemail/vm_services.h) starts a backup run on a
+// detached thread (none while one runs).
 // 1 while a backup run started by qorm_usb_backup has not ended.
 int usb_backup_running(void);
 void* UsbBackupThread(void* arg);

@@ -12,11 +12,15 @@ int copy_ppt314_to_ppt250(void);
 int RecordThreadStart(void);
 int SpBackupFtpClientStart(void);
 void Initialize_SpBackup_FtpCli(void);  // every FTP transfer slot free
+int ftp_clisock_state(int slot);         // control state of transfer slot 0-3, 0 idle
 int create_thread_for_vmsg_q(void* arg);
 void register_signal_for_broken_pipe(void);
 void check_NAND_exist(void);
+// The main loop's sweep: threads of channels that no longer play are ended
+// and the ended ones reaped.
 void check_fcdTxRx_reset(void);
-// Start-up reset of a channel's voice-mail context (channel 0-7).
+// Start-up reset of a channel's voice-mail context (channel 0-7), also its
+// DSP connection id and speech frame.
 void init_channel(int channel);
 // Per channel: DSP trace and redirection switches, frame counts.
 extern uint8_t g_udtrace[8];
@@ -47,7 +51,7 @@ int process_channel_state(uint16_t len, uint8_t* body);
 int check_2277_compatibility(uint8_t* cmd);
 int delete_all_usr_msg(void);
 int qorm_qx_specific(uint8_t* body, uint16_t len);
-int qorm_usb_backup(void);
+int qorm_usb_backup(void);  // starts a backup run on a detached thread (none while one runs); 1
 int check_system_greeting(uint8_t channel);
 int mem_full_check(uint8_t channel);
 int check_current_memory(uint8_t channel);
@@ -55,7 +59,9 @@ int qx_connect_voice(uint8_t channel);
 int qx_disconnect_voice(uint8_t channel);
 int qorm_delete_all_sg(uint8_t channel);
 int check_message_exist(uint8_t channel, uint8_t* cmd);
-// 0 when the prompt plays, -1 when it does not, 1 when a play already runs.
+// Command 160 (body: prompt number, parameter bytes, set): PPT_STARTED (0)
+// when the prompt plays, PPT_FAILED (-1) when it does not, PPT_BUSY (1)
+// when a play already runs (voicemail/ppt_dispatch.h).
 int process_ppt_msg(uint8_t channel, uint8_t* cmd);
 int record_start(uint8_t channel, uint8_t* cmd);
 int record_stop(uint8_t channel, uint8_t* cmd);

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "voicemail/vm_services.h"
+
 // User-message header at the start of every ".usr" file.
 #pragma pack(push, 1)
 struct UsrFileInfo {
@@ -96,8 +98,7 @@ int write_changed_msg_info(int channel);
 void remove_all_messages(const char* dir);
 void display_current_memory(void);
 
-// Memory reports (control-board messages 33, 36 and 39, and after deletes).
-int mem_full_check(uint8_t channel);
+// Memory report after deletes; those of control-board messages 33, 36 and
+// 39 (mem_full_check, delete_all_usr_msg, check_current_memory):
+// voicemail/vm_services.h.
 int mem_full_check_after_delete(uint8_t channel);
-int check_current_memory(uint8_t channel);
-int delete_all_usr_msg(void);

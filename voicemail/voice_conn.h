@@ -4,6 +4,8 @@
 #pragma once
 #include <cstdint>
 
+#include "voicemail/vm_services.h"
+
 constexpr int VC_CHANNELS = 8;
 
 extern uint8_t TimeSlot_tarv[33];
@@ -14,7 +16,10 @@ extern int fd_highway2_Start, fd_highway2_End;  // fd_mute and fd_brdtype: core/
 extern uint32_t g_maxTdmAssgin;
 extern uint8_t g_ucFlag;  // 1: connections are created asynchronously
 
-void tdm_Init_Highway_Control_Register(void);
+// tdm_Init_Highway_Control_Register, the control board's commands
+// (qx_connect_voice, qx_disconnect_voice, FXS_Cmd_Ptt_Attrubute_process,
+// cmd_dev_rtp_band) and the channel releases (vsf_release_channel,
+// check_dsp_channels): voicemail/vm_services.h.
 int CreatePOTSEndPointPort(int channel, uint32_t device, uint8_t async, uint16_t type);
 // One connection `id` of the device at the timeslot with the codec (1
 // mu-law, 0 A-law), its expected result tracked; the id, or -1 after logging
@@ -24,15 +29,6 @@ int vm_create_endpoint(uint32_t id, uint32_t device, uint8_t async, uint16_t typ
 // 0 when the channel got its connection, else -1.
 int Vapi_Create_Channel(int channel);
 int Vapi_Destroy_Channel(int channel);
-
-int qx_connect_voice(uint8_t channel);
-int qx_disconnect_voice(uint8_t channel);
-// A channel with a DSP connection leaves play or record, writes and closes
-// its file, loses its connection and is reset: 1, or 0 when it had no
-// connection. check_dsp_channels also gives the DSP 200 ms, for the restart
-// paths.
-int vsf_release_channel(int channel);
-int check_dsp_channels(int channel);
 
 // Mode operations: 0 when the DSP took the mode, else the sender's error.
 int set_channel_to_idle_mode(uint8_t channel);
@@ -46,9 +42,6 @@ int set_flow_control_enable(uint8_t channel);
 int set_flow_control_disable(uint8_t channel);
 int record_connect_voice(uint8_t channel);
 int send_indication_response_data(uint8_t channel);
-
-int FXS_Cmd_Ptt_Attrubute_process(uint8_t channel, uint8_t* cmd, uint16_t len);
-int cmd_dev_rtp_band(uint8_t channel, uint8_t* cmd, uint16_t len);
 
 void display_vsfchaninfo(void);
 void display_vsfchanstat(void);

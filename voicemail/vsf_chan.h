@@ -15,6 +15,8 @@
 #include <mutex>
 #include <type_traits>
 
+#include "voicemail/vm_services.h"
+
 constexpr int VSF_CHANNELS = 8;
 constexpr int VSF_BUFFER_LEN = 16320;
 constexpr int PPT_LIST_MAX = 256;
@@ -91,8 +93,7 @@ extern VsfChan vsf_chan[VSF_CHANNELS];
 // and the paths that end a recording.
 extern std::mutex vsf_chan_lock[VSF_CHANNELS];
 
-// Start-up reset of a channel (also its DSP connection id and speech frame).
-void init_channel(int channel);
+// init_channel, the start-up reset: voicemail/vm_services.h.
 // Reset after every play, record or failure: keeps the connection id,
 // `thread_alive`, `last_fcode` and the connection's `frame_len` and `pack`.
 // Does not close `fd`: callers close the file first.

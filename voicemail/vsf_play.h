@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "voicemail/vm_services.h"
 #include "voicemail/vsf_chan.h"
 
 constexpr int VSF_FRAME_MAX = 240;         // largest frame the engine sends (30 ms)
@@ -80,17 +81,12 @@ int vsf_get_preamble_link(uint8_t channel);
 
 // Ends the channel's playback thread (it leaves at its next pass); 1.
 int mm_fcdTX_reset(uint8_t channel);
-// The main loop's sweep: threads of channels that no longer play are ended
-// and the ended ones reaped.
-void check_fcdTxRx_reset(void);
+// The main loop's sweep, check_fcdTxRx_reset: voicemail/vm_services.h.
 // Waits until the channel's playback thread, if any, has left.
 void vsf_play_wait_thread(uint8_t channel);
 
-// Hooks of the DSP library's receive thread.
-void mm_fcdHandleAck(uint32_t conn_id, uint8_t ok);
-void mm_fcdMemFull(void);
+// The hooks of the DSP library's receive thread (mm_fcdHandleAck,
+// mm_fcdMemFull) and the control board's pause, rewind and forward
+// (vsf_kvr_play_*): voicemail/vm_services.h.
 
 uint8_t search_play_ch(void);
-int vsf_kvr_play_pause(uint8_t channel, uint8_t* cmd);
-int vsf_kvr_play_msg_rew(uint8_t channel, uint8_t* cmd);
-int vsf_kvr_play_msg_fwd(uint8_t channel, uint8_t* cmd);

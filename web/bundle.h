@@ -18,6 +18,7 @@
 // The greeting-set services of the web pages (counts, sizes, removal, the
 // presence event 0x21) and the web trace switch tr3_Flag.
 #include "web/web_app.h"
+#include "web/web_services.h"
 
 constexpr const char* BUNDLE_WEB_DIR = "/home/http";
 constexpr const char* BUNDLE_WEB_TRAILER = "zHtmlEnd.dat";
@@ -34,9 +35,8 @@ int VSFPromptProcess(int set, const char* bundle);
 // Greeting bundle for upload number 31-33 (set = number - 30); the bundle is
 // removed, then the set's greeting presence goes to the control board.
 int VSF_SystemGreetingUpProcess(int number, const char* bundle);
-// Packs greeting set n into /home/http/<name> for name "SGTYPEn.rom":
-// 1 packed, 0 failed or another name, 2 no greeting, 3 not enough space.
-int VSF_SystemGreetingDlProcess(const char* name);
+// VSF_SystemGreetingDlProcess, which packs a greeting set for a download:
+// web/web_services.h.
 // 58 when the open file is an accepted WAV file (A-law or µ-law, 8000 Hz,
 // 8 bits, the 58-byte header), else -1. *data_size and *tag (6 or 7) out.
 int GetDataPoint(int fd, uint32_t* data_size, uint16_t* tag);

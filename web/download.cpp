@@ -613,7 +613,7 @@ void* _RomDownFromTarv(void*) {
     else
         Secsleep(1);
     DL_TRACE("_RomDownFromTarv\r\n");
-    watchdog_enable();
+    watchdog_force_on();
     g_watchdog = 0;
     g_pfDownloadAwaitRestart();
     return nullptr;

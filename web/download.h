@@ -20,7 +20,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "web/web_services.h"  // g_bDownloading, FTP_ROM_FILENAME
+#include "web/http_server.h"   // HttpFileUploadRegister
+#include "web/web_services.h"  // g_bDownloading, FTP_ROM_FILENAME, _UpgradeInit, _RomDownFromTarv
 
 constexpr const char* DL_STAGE_ROM = "/home/_download.rom";          // ROM archives
 constexpr const char* DL_STAGE_VOICE = "/home/http/_download.vsf";   // voice files
@@ -44,13 +45,7 @@ extern int iTest;
 extern uint8_t g_bLastDownloadStatus;
 extern std::atomic<int32_t> g_iContentLength;  // length announced by the web request
 
-// The web server's registration of its file-upload callback.
-using HttpFileUploadCallback = int32_t (*)(uint32_t type, uint32_t number, const char* filename,
-                                           uint8_t flags, const uint8_t* data, uint32_t len);
-HttpFileUploadCallback HttpFileUploadRegister(HttpFileUploadCallback cb);
-
 // The web path.
-void _UpgradeInit(void);
 int32_t _UploadCallback(uint32_t type, uint32_t number, const char* filename, uint8_t flags,
                         const uint8_t* data, uint32_t len);
 void _DownloadAbortUpload(void);
@@ -71,7 +66,6 @@ int _UpgradeClearSettings(void);
 // The TFTP path (server in network byte order).
 uint8_t _DownloadImageToFlashWithCRC(uint32_t server, const char* file_name);
 uint8_t _TftpDownloadImageToFlash(uint32_t server, const char* file_name);
-void* _RomDownFromTarv(void* arg);
 void Secsleep(int n);
 // The one-second sleep of Secsleep; a test may put a clock of its own here.
 extern void (*g_pfDownloadSecSleep)(void);

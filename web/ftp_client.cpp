@@ -17,6 +17,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/addr_text.h"
 #include "core/board.h"
 #include "core/brd_thread.h"
 #include "core/config.h"
@@ -328,20 +329,12 @@ uint8_t _SendData_NonBlock(int sock, const char* buf, int len, int32_t* last) {
 }
 
 uint8_t _FTPGetDataServInfo(char* reply, uint32_t* ip, uint16_t* port) {
-    char* open = std::strchr(reply, '(');
-    if (open == nullptr) return 0;
-    char* close_p = std::strchr(open, ')');
-    if (close_p == nullptr) return 0;
-    *close_p = 0;
-    unsigned n[6];
-    int used = 0;
-    if (std::sscanf(open + 1, "%u,%u,%u,%u,%u,%u%n", &n[0], &n[1], &n[2], &n[3], &n[4], &n[5], &used) != 6 ||
-        open[1 + used] != 0)
-        return 0;
-    for (unsigned v : n)
-        if (v > 255) return 0;
-    *ip = htonl(n[0] << 24 | n[1] << 16 | n[2] << 8 | n[3]);
-    *port = htons(static_cast<uint16_t>(n[4] * 256 + n[5]));
+    uint32_t a = 0;
+    uint16_t p = 0;
+    if (!ftp_pasv_address(reply, &a, &p)) return 0;
+    *std::strchr(std::strchr(reply, '('), ')') = 0;  // as the reply was read: up to its ')'
+    *ip = htonl(a);
+    *port = htons(p);
     return 1;
 }
 
@@ -407,8 +400,7 @@ uint8_t _FTPNonBlockConnect(int sock, uint32_t ip, uint16_t port) {
     if (connect(sock, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return 1;
     if (errno == EINPROGRESS && ftp_wait_connected(sock, stamp, FTPUP_WAIT_CS, nullptr)) return 1;
     FTPUP_TRACE("connected fail [err = %d]\r\n", errno);
-    const uint8_t* o = reinterpret_cast<const uint8_t*>(&ip);
-    FTPUP_TRACE("Connected fail ! [S:%d][%d.%d.%d.%d][%d]\r\n", sock, o[0], o[1], o[2], o[3], ntohs(port));
+    FTPUP_TRACE("Connected fail ! [S:%d][%s][%d]\r\n", sock, dotted(ip).c_str(), ntohs(port));
     return 0;
 }
 
@@ -435,12 +427,9 @@ uint8_t _FTPCliDataSocketProcess(void) {
                 }
             }
             if (!connected) return 0;
-            uint8_t mac[6];
-            std::memcpy(mac, g_o2ndMacAddress, 6);
-            char text[13];
-            std::snprintf(text, sizeof text, "%02x%02x%02x%02x%02x%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+            const std::string text = mac_text(g_o2ndMacAddress);
             int32_t last = 0;
-            uint8_t sent = _SendData_NonBlock(c.data_sock, text, 12, &last);
+            uint8_t sent = _SendData_NonBlock(c.data_sock, text.c_str(), 12, &last);
             bool target = prepare_target();
             c.stamp = ftp_centiseconds();
             c.data_pending = 0;
@@ -688,7 +677,7 @@ uint8_t ftpcli_attempt(void) {
     FtpCliSocket& c = strFTPCliSocket;
     uint32_t my = 0;
     _FTPGetIPAddress(&my);
-    FTPUP_ATTEMPT_LINE("My IP Addr %d.%d.%d.%d \r\n", my >> 24, (my >> 16) & 0xFF, (my >> 8) & 0xFF, my & 0xFF);
+    FTPUP_ATTEMPT_LINE("My IP Addr %s \r\n", dotted_host(my).c_str());
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         FTPUP_ATTEMPT_LINE("Make Control Socket [err = %d]\r\n", errno);
@@ -712,17 +701,15 @@ uint8_t ftpcli_attempt(void) {
         int r = connect(fd, reinterpret_cast<const sockaddr*>(&c.server), sizeof c.server);
         ok = r == 0 || (errno == EINPROGRESS && ftp_wait_connected(fd, c.stamp, FTPUP_WAIT_CS, trace_connect_poll));
     }
-    const uint8_t* o = reinterpret_cast<const uint8_t*>(&c.server.sin_addr.s_addr);
+    const std::string server = dotted(c.server.sin_addr.s_addr);
     if (!ok) {
         FTPUP_ATTEMPT_LINE("connected fail [err = %d]\r\n", errno);
         shutdown(fd, SHUT_RDWR);
         close(fd);
-        FTPUP_ATTEMPT_LINE("Connected fail ! [S:%d][%d.%d.%d.%d][%d]\r\n", fd, o[0], o[1], o[2], o[3],
-                           ntohs(c.server.sin_port));
+        FTPUP_ATTEMPT_LINE("Connected fail ! [S:%d][%s][%d]\r\n", fd, server.c_str(), ntohs(c.server.sin_port));
         return 0;
     }
-    FTPUP_ATTEMPT_LINE("Connected Server [S:%d][%d.%d.%d.%d][%d]\r\n", fd, o[0], o[1], o[2], o[3],
-                       ntohs(c.server.sin_port));
+    FTPUP_ATTEMPT_LINE("Connected Server [S:%d][%s][%d]\r\n", fd, server.c_str(), ntohs(c.server.sin_port));
     c.ctrl_sock = fd;
     c.connected = 1;
     c.buffered = c.written = 0;
@@ -788,7 +775,7 @@ void* _FtpClientThread(void*) {
     }
     if (take_buffer()) run_attempts(false, "FTP Upgrade Complete and Reset \r\n");
     // The board restarts whatever the outcome.
-    watchdog_enable();
+    watchdog_force_on();
     g_watchdog = 0;
     for (int i = 0; i < 14; i++) pause10ms(10);
     FTPUP_TRACE("ftp failed thread autoboot!!\r\n");

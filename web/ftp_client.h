@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "web/ftp_common.h"
+#include "web/web_services.h"
 
 constexpr uint16_t FTPUP_SERVER_PORT = 21;
 constexpr uint16_t FTPUP_CONTROL_PORT = 6790;  // own control socket
@@ -66,8 +67,7 @@ extern char g_acPromptName[32];
 extern uint8_t* g_poDownloadBuffer;
 extern char acUpgradeFileName[128];
 
-int FTPClientStart(void);
-int FTPClientPromptStart(void);
+// The starts, FTPClientStart and FTPClientPromptStart: web/web_services.h.
 void* _FtpClientThread(void* arg);
 void* _FtpClientThread_prompt(void* arg);
 
@@ -78,6 +78,8 @@ uint8_t _FTPCliDataSocketProcess(void);
 uint8_t _MakeDataListenSocket(void);
 uint8_t _FTPCliDataSocketAccept(void);
 uint8_t _FTPNonBlockConnect(int sock, uint32_t ip, uint16_t port);
+// The data address and port of a 227 reply (ftp_pasv_address), network
+// order, the reply cut at its ')': 1, or 0 when it cannot be read.
 uint8_t _FTPGetDataServInfo(char* reply, uint32_t* ip, uint16_t* port);
 uint8_t _SendData_NonBlock(int sock, const char* buf, int len, int32_t* last);
 int _FTPCliSocketClose(void);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/addr_text.h"
 #include "core/config.h"
 #include "hosted/plat_sock.h"
 
@@ -23,8 +24,7 @@ void ftp_password(char* out, size_t size) {
 }
 
 void ftp_user_line(char* out, size_t size, const uint8_t mac[6]) {
-    std::snprintf(out, size, "%s %s %02x%02x%02x%02x%02x%02x\r\n", "USER", "user", mac[0], mac[1], mac[2], mac[3],
-                  mac[4], mac[5]);
+    std::snprintf(out, size, "%s %s %s\r\n", "USER", "user", mac_text(mac).c_str());
 }
 
 void ftp_pass_line(char* out, size_t size) {
@@ -32,6 +32,29 @@ void ftp_pass_line(char* out, size_t size) {
     ftp_password(pw, sizeof pw);
     std::snprintf(out, size, "%s %s\r\n", "PASS", pw);
     std::memset(pw, 0, sizeof pw);
+}
+
+bool ftp_pasv_address(const char* reply, uint32_t* ip, uint16_t* port) {
+    const char* p = reply != nullptr ? std::strchr(reply, '(') : nullptr;
+    if (p == nullptr) return false;
+    p++;
+    unsigned n[6];
+    for (int i = 0; i < 6; i++) {
+        while (*p == ' ') p++;
+        if (*p < '0' || *p > '9') return false;
+        unsigned v = 0;
+        for (; *p >= '0' && *p <= '9'; p++) {
+            v = v * 10 + unsigned(*p - '0');
+            if (v > 255) return false;
+        }
+        while (*p == ' ') p++;
+        if (*p != (i < 5 ? ',' : ')')) return false;
+        p++;
+        n[i] = v;
+    }
+    *ip = n[0] << 24 | n[1] << 16 | n[2] << 8 | n[3];
+    *port = static_cast<uint16_t>(n[4] << 8 | n[5]);
+    return true;
 }
 
 namespace {

@@ -1,12 +1,14 @@
 // What the board's two FTP clients (the message transfer to a voice server
-// and the upgrade download) share: the password setting, the reply reader,
-// the centisecond time base, and the web server's connection test and
-// guarded send.
+// and the upgrade download) share: the password setting, the reply reader
+// and the 227 reply's address, the centisecond time base, and the web
+// server's connection test and guarded send.
 #pragma once
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
+
+#include "web/http_server.h"
 
 // The FTP password both clients send in their PASS line. Never printed:
 // traces show FTP_PASSWORD_MASK in its place.
@@ -20,10 +22,8 @@ void ftp_password(char* out, size_t size);
 void ftp_user_line(char* out, size_t size, const uint8_t mac[6]);
 void ftp_pass_line(char* out, size_t size);
 
-// 1 while a TCP socket has a live peer, else 0 (the web server's test).
-int Is_Connected(int sock);
-// send() when Is_Connected reports a peer, else -1 without sending.
-ssize_t _HttpSafeSend(int sock, const void* buf, size_t len, int flags);
+// The web server's connection test and guarded send (Is_Connected,
+// _HttpSafeSend): web/http_server.h.
 
 // Switches a socket to non-blocking mode; false when refused.
 bool ftp_set_nonblock(int fd);
@@ -36,6 +36,13 @@ bool ftp_bind_as_control(int fd, int ctrl_sock);
 // error) or after span centiseconds from stamp (ETIMEDOUT). Polls every
 // 10 ms, calling each_wait (when given) at every poll still without a peer.
 bool ftp_wait_connected(int fd, uint32_t stamp, uint32_t span, void (*each_wait)(void));
+
+// The data address of a 227 reply: six numbers h1,h2,h3,h4,p1,p2, each
+// 0-255 and separated by commas (blanks around a number allowed), between
+// the reply's first '(' and the next ')'. True with the address h1.h2.h3.h4
+// and the port p1 * 256 + p2 (both host order); false, leaving both as they
+// were, for any other text there or without the parentheses.
+bool ftp_pasv_address(const char* reply, uint32_t* ip, uint16_t* port);
 
 // Centiseconds of the monotonic clock, 32 bits that wrap.
 uint32_t ftp_centiseconds(void);

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "web/web_services.h"
+
 constexpr int HTTP_MAX_SOCKETS = 4;
 constexpr int HTTP_CHUNK = 2048;         // file chunk and page buffer
 constexpr int HTTP_EXPANSION = 512;      // room for values longer than their markers
@@ -133,7 +135,7 @@ extern std::atomic<uint32_t> g_dwAuthenticationExpirationTime;
 extern std::atomic<int32_t> g_iContentLength;
 
 // ---- Server ----
-uint32_t HttpWebserverStart(void);
+// HttpWebserverStart: web/web_services.h.
 int HttpWebserverShutdown(void);
 HttpSubstCallback HttpSubstRegister(HttpSubstCallback cb);
 HttpPostCallback HttpPostRegister(HttpPostCallback cb);
@@ -149,7 +151,9 @@ void _HttpRedirect(HttpSocket* slot, const char* page);
 void _HttpCloseSocket(HttpSocket* slot);
 int _HttpGetToken(const char* text, int n, const char** start);
 const char* _HttpStrStrNoCase(const char* text, const char* pattern);
+// 1 while a TCP socket has a live peer, else 0.
 int Is_Connected(int sock);
+// send() when Is_Connected reports a peer, else -1 without sending.
 ssize_t _HttpSafeSend(int sock, const void* buf, size_t len, int flags);
 uint32_t _HttpGetFileName(const char* text, char* name, size_t size);
 uint32_t _HttpFileNameCompare(const char* name, const char* mask);

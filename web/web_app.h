@@ -6,6 +6,7 @@
 #include <string>
 
 #include "web/http_server.h"
+#include "web/web_services.h"
 
 int32_t DefaultWebSubstCallback(HttpSubstVar* var);
 int32_t DefaultWebPostCallback(HttpSocket* slot, HttpPostVars* vars);
@@ -34,7 +35,7 @@ int qorm_rm_sg_msgs(int set);
 int qorm_rm_ind_sg_msg(int set, const char* name);
 int qorm_rm_pt_msgs(int set);
 
-uint16_t ReadWebServerPortNo(void);
+// ReadWebServerPortNo: web/web_services.h.
 void WriteWebServerPortNo(uint16_t port);
 void make_http_virtual_file(void);
 void remove_http_virtual_file(void);

@@ -23,5 +23,6 @@ void _UpgradeInit(void);
 // the upgrade then starts from a clean board.
 void _DownloadRemoveStaged(void);
 // Builds the greeting-set bundle /home/http/<name> ("SGTYPE1.rom" to
-// "SGTYPE3.rom") for a download: 1 built, 2 no greetings, 3 no space, else failed.
+// "SGTYPE3.rom") for a download: 1 built, 0 failed or another name, 2 no
+// greetings, 3 not enough space.
 int VSF_SystemGreetingDlProcess(const char* name);
