@@ -15,8 +15,8 @@
 #include <cstring>
 #include <string>
 
-#include "hosted/plat_dev.h"
-#include "hosted/plat_eth.h"
+#include "plat/plat_dev.h"
+#include "plat/plat_eth.h"
 
 int g_fdEnvMan = -1;
 

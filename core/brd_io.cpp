@@ -15,7 +15,7 @@
 #include "core/registration.h"
 #include "core/tarn_handlers.h"
 #include "driver/nvstore_ioctl.h"
-#include "hosted/plat_dev.h"
+#include "plat/plat_dev.h"
 #include "voicemail/smtp_client.h"
 #include "voicemail/vm_store.h"
 

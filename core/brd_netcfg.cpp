@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "core/addr_text.h"
-#include "hosted/plat_eth.h"
+#include "plat/plat_eth.h"
 
 namespace {
 

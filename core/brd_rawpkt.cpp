@@ -19,7 +19,7 @@
 #include <new>
 
 #include "core/board.h"
-#include "hosted/plat_raw.h"
+#include "plat/plat_raw.h"
 
 static_assert(XXX_PAYLOAD_OFF == 42, "payload sits behind Ethernet, IPv4 and UDP headers");
 static_assert(XXX_UDP_PAYLOAD_MAX == 1472, "largest datagram of one Ethernet frame");

@@ -17,7 +17,7 @@
 #include "core/mainapp.h"
 #include "core/netident.h"
 #include "core/registration.h"
-#include "hosted/plat.h"
+#include "plat/plat.h"
 #include "link/pt_front.h"
 #include "link/pt_pkt_tx.h"
 #include "voicemail/email_queue.h"

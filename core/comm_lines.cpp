@@ -16,7 +16,7 @@
 #include <ctime>
 
 #include "core/brd_rawpkt.h"
-#include "hosted/plat_sock.h"
+#include "plat/plat_sock.h"
 
 const char* const g_pcSerialDevice = "/dev/ttyS0";
 

@@ -19,7 +19,7 @@
 #include "core/board.h"
 #include "core/lines.h"
 #include "core/mainapp.h"
-#include "hosted/plat.h"
+#include "plat/plat.h"
 
 const char* const g_ascConfigFile[3] = {nullptr, "/home/config1", "/home/config2"};
 

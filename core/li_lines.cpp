@@ -665,8 +665,8 @@ int WaitTaskStartEvent(void) {
 
 void* Init_Task(void*) {
     setthreadname("Init_Task");
-    // The board's limit of message queues (its own IPC namespace on the
-    // hosted board), written straight into the kernel's setting.
+    // The board's limit of message queues, written straight into the
+    // kernel's setting.
     int fd = open("/proc/sys/kernel/msgmni", O_WRONLY | O_CLOEXEC);
     if (fd >= 0) {
         if (write(fd, "32\n", 3) < 0) {

@@ -15,7 +15,7 @@
 #include "core/config.h"
 #include "core/dispatch.h"
 #include "core/lines.h"
-#include "hosted/plat.h"
+#include "plat/plat.h"
 #include "voicemail/vm_services.h"
 #include "web/web_services.h"
 

@@ -1,6 +1,6 @@
 // Hosted CSME socket: an AF_UNIX SOCK_SEQPACKET connection to the simulated
 // DSP carrying the records of the board kernel's CSME socket family.
-#include "hosted/csme.h"
+#include "plat/csme.h"
 
 #include <poll.h>
 #include <sys/un.h>

@@ -1,7 +1,7 @@
 // Hosted implementation of the platform seams (see plat.h).
-#include "hosted/plat.h"
+#include "plat/plat.h"
 
-#include "hosted/plat_dev.h"
+#include "plat/plat_dev.h"
 
 #include <fcntl.h>
 #include <spawn.h>

@@ -1,7 +1,7 @@
 // Hosted device layer (see plat_dev.h): device nodes made by the hosted
 // kernel are opened as real files (so descriptors, permissions and close on
 // exec behave as usual) and their calls go to the drivers' file operations.
-#include "hosted/plat_dev.h"
+#include "plat/plat_dev.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>

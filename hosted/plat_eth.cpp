@@ -1,6 +1,6 @@
 // Hosted board: the private interface requests of the board kernel (see
 // plat_eth.h).
-#include "hosted/plat_eth.h"
+#include "plat/plat_eth.h"
 
 #include <arpa/inet.h>
 #include <net/if.h>

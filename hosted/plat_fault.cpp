@@ -1,5 +1,5 @@
 // Hosted board: the fault record of the board kernel (see plat_fault.h).
-#include "hosted/plat_fault.h"
+#include "plat/plat_fault.h"
 
 #include <dlfcn.h>
 #include <execinfo.h>
@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "hosted/plat.h"
+#include "plat/plat.h"
 
 namespace {
 constexpr const char* kLogPath = "/fault_log.txt";

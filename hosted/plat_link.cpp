@@ -1,4 +1,4 @@
-#include "hosted/plat_link.h"
+#include "plat/plat_link.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,6 +1,6 @@
 // Hosted board: "/dev/mem" over the hosted kernel's simulated registers
 // (see plat_mem.h).
-#include "hosted/plat_mem.h"
+#include "plat/plat_mem.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

@@ -1,5 +1,5 @@
 // Hosted packet relay and filter device (see plat_netc.h).
-#include "hosted/plat_netc.h"
+#include "plat/plat_netc.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>

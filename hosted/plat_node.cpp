@@ -1,5 +1,5 @@
 // Hosted device nodes (see plat_node.h).
-#include "hosted/plat_node.h"
+#include "plat/plat_node.h"
 
 #include <sys/stat.h>
 

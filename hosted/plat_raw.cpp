@@ -1,6 +1,6 @@
 // Hosted packet-socket seam (see plat_raw.h): refused outside a board
 // sandbox made by the launcher or the test harness.
-#include "hosted/plat_raw.h"
+#include "plat/plat_raw.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,5 +1,5 @@
 // Hosted socket seams (see plat_sock.h).
-#include "hosted/plat_sock.h"
+#include "plat/plat_sock.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>

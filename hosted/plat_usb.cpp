@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "hosted/plat.h"
+#include "plat/plat.h"
 
 namespace {
 

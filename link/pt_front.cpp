@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "core/ptmsgq.h"
-#include "hosted/plat_link.h"
+#include "plat/plat_link.h"
 #include "link/pt_pkt_cmn.h"
 #include "link/pt_pkt_rx.h"
 #include "link/pt_pkt_tx.h"

@@ -16,7 +16,7 @@
 #include "core/brd_bootenv.h"
 #include "core/li_lines.h"
 #include "core/lines.h"
-#include "hosted/plat_mem.h"
+#include "plat/plat_mem.h"
 #include "maint/maint_services.h"
 
 namespace {

@@ -22,12 +22,6 @@
 #include "voicemail/vsf_chan.h"
 #include "web/web_app.h"
 
-// The console's argument converters and the web port's store.
-bool mnt_number(const char* text, uint32_t max, uint32_t* out);
-uint16_t deximalToHex(char ch);
-// Stores the web server's port for the next start (web pages).
-void WriteWebServerPortNo(uint16_t port);
-
 uint8_t test_flag_play = 0;
 
 namespace {

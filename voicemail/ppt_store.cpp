@@ -14,7 +14,7 @@
 
 #include "core/board.h"
 #include "core/lines.h"
-#include "hosted/plat.h"
+#include "plat/plat.h"
 #include "voicemail/vm_services.h"
 #include "voicemail/vm_store.h"
 

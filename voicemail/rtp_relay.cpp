@@ -13,7 +13,7 @@
 #include "core/lines.h"
 #include "core/netident.h"
 #include "core/tarn_handlers.h"
-#include "hosted/plat_netc.h"
+#include "plat/plat_netc.h"
 #include "voicemail/dsp_setup.h"
 
 DspInfo g_tblDspInfo[RELAY_CHANNELS];

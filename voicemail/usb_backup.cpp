@@ -18,7 +18,7 @@
 #include "core/dispatch.h"
 #include "core/lines.h"
 #include "core/mainapp.h"
-#include "hosted/plat.h"
+#include "plat/plat.h"
 #include "voicemail/mail_compose.h"
 #include "voicemail/store_admin.h"
 #include "voicemail/vm_store.h"

@@ -16,7 +16,7 @@
 #include "core/lines.h"
 #include "core/mainapp.h"
 #include "core/tarn_handlers.h"
-#include "hosted/plat_dev.h"
+#include "plat/plat_dev.h"
 #include "voicemail/dsp_setup.h"
 #include "voicemail/email_queue.h"
 #include "voicemail/vm_dsp_track.h"

@@ -24,7 +24,7 @@
 #include "core/lines.h"
 #include "core/mainapp.h"
 #include "core/netident.h"
-#include "hosted/plat.h"
+#include "plat/plat.h"
 #include "web/bundle.h"
 #include "web/download.h"
 #include "web/rom_archive.h"

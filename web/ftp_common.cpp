@@ -13,7 +13,7 @@
 
 #include "core/addr_text.h"
 #include "core/config.h"
-#include "hosted/plat_sock.h"
+#include "plat/plat_sock.h"
 
 void ftp_password(char* out, size_t size) {
     if (out == nullptr || size == 0) return;

@@ -30,7 +30,7 @@
 #include "core/config.h"
 #include "core/lines.h"
 #include "core/mainapp.h"
-#include "hosted/plat_sock.h"
+#include "plat/plat_sock.h"
 #include "voicemail/mail_compose.h"
 #include "web/web_app.h"
 #include "web/web_services.h"

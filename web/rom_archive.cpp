@@ -23,8 +23,8 @@
 #include "core/board.h"
 #include "core/brd_bootenv.h"
 #include "core/lines.h"
-#include "hosted/plat.h"
-#include "hosted/plat_node.h"
+#include "plat/plat.h"
+#include "plat/plat_node.h"
 #include "web/bundle.h"
 
 int giActiveWorkingRomDir = -1;

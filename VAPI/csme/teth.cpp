@@ -15,7 +15,7 @@
 #include <memory>
 #include <new>
 
-#include "hosted/csme.h"
+#include "plat/csme.h"
 
 static int iSockFd_g = -1;
 static bool startedEncaps = false;

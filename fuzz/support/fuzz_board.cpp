@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "hosted/plat.h"
+#include "plat/plat.h"
 #include "hosted/sandbox/sandbox.h"
 
 namespace {

@@ -28,9 +28,9 @@
 #include "VAPI/csme/csme_wire.h"
 #include "VAPI/csme/teth.h"
 #include "fuzz/support/fuzz_board.h"
-#include "hosted/csme.h"
+#include "plat/csme.h"
 #include "hosted/dspsim/dspsim.h"
-#include "hosted/plat.h"
+#include "plat/plat.h"
 
 namespace {
 DspSim* g_sim = nullptr;

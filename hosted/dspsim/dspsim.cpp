@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "hosted/csme.h"
+#include "plat/csme.h"
 
 namespace {
 constexpr size_t kRecMax = sizeof(CsmeHostedHdr) + sizeof(SCsmeSockAddr) +

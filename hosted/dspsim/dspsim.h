@@ -1,5 +1,5 @@
 // The simulated DSP of the hosted board. It sits behind the hosted CSME
-// socket (hosted/csme.h): it listens on the CSME name of its network
+// socket (plat/csme.h): it listens on the CSME name of its network
 // namespace, takes the adapter's connection and answers every command
 // group as the board's voice DSP does: one answer per command, same order,
 // address kind 1 from the DSP's MAC, the first answer echoing the

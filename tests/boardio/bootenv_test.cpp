@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/brd_bootenv.h"
-#include "hosted/plat_dev.h"
-#include "hosted/plat_eth.h"
+#include "plat/plat_dev.h"
+#include "plat/plat_eth.h"
 
 namespace {
 

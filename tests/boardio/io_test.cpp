@@ -15,8 +15,8 @@
 #include "core/mainapp.h"
 #include "core/ptmsgq.h"
 #include "hosted/kernel/hk_host.h"
-#include "hosted/plat.h"
-#include "hosted/plat_dev.h"
+#include "plat/plat.h"
+#include "plat/plat_dev.h"
 #include "link/pt_addrinfo.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "core/brd_netcfg.h"
-#include "hosted/plat.h"
-#include "hosted/plat_eth.h"
+#include "plat/plat.h"
+#include "plat/plat_eth.h"
 
 namespace {
 

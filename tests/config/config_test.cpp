@@ -19,7 +19,7 @@
 
 #include "core/config.h"
 #include "core/mainapp.h"
-#include "hosted/plat.h"
+#include "plat/plat.h"
 #include "tests/support/config_fill.h"
 
 namespace {

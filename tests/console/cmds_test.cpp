@@ -15,7 +15,7 @@
 #include "core/dispatch.h"
 #include "core/mainapp.h"
 #include "core/netident.h"
-#include "hosted/plat_dev.h"
+#include "plat/plat_dev.h"
 #include "maint/maint_services.h"
 #include "tests/console/console_fixture.h"
 #include "tests/support/config_fill.h"

@@ -13,7 +13,7 @@
 #include "core/dispatch.h"
 #include "core/mainapp.h"
 #include "hosted/kernel/hk_host.h"
-#include "hosted/plat_dev.h"
+#include "plat/plat_dev.h"
 #include "web/web_services.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "core/ptmsgq.h"
 #include "tests/support/standin_calls.h"
 #include "core/tarn_handlers.h"
-#include "hosted/plat.h"
+#include "plat/plat.h"
 #include "link/pt_addrinfo.h"
 #include "tests/support/board.h"
 #include "web/web_services.h"

@@ -15,7 +15,7 @@
 
 #include "driver/nvstore_ioctl.h"
 #include "hosted/kernel/hk_host.h"
-#include "hosted/plat_dev.h"
+#include "plat/plat_dev.h"
 #include "zelk_driver/boardctl_ioctl.h"
 
 constexpr const char* kTestFlash = "/hosted/test-norflash.img";

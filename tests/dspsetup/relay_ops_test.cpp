@@ -10,7 +10,7 @@
 #include "core/board.h"
 #include "core/netident.h"
 #include "core/tarn_handlers.h"
-#include "hosted/plat_netc.h"
+#include "plat/plat_netc.h"
 #include "voicemail/dsp_setup.h"
 #include "voicemail/rtp_relay.h"
 

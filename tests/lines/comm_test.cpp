@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "core/comm_lines.h"
-#include "hosted/plat_sock.h"
+#include "plat/plat_sock.h"
 #include "tests/lines/lines_fixture.h"
 
 namespace {

@@ -27,8 +27,8 @@
 
 #include "core/board.h"
 #include "core/brd_rawpkt.h"
-#include "hosted/plat.h"
-#include "hosted/plat_raw.h"
+#include "plat/plat.h"
+#include "plat/plat_raw.h"
 #include "hosted/sandbox/sandbox.h"
 #include "tests/support/board.h"
 

@@ -15,7 +15,7 @@
 #include "core/mainapp.h"
 #include "core/netident.h"
 #include "core/registration.h"
-#include "hosted/plat_dev.h"
+#include "plat/plat_dev.h"
 #include "link/pt_front.h"
 #include "core/board.h"
 #include "core/callid_set.h"

@@ -17,7 +17,7 @@
 #include "core/netident.h"
 #include "core/ptmsgq.h"
 #include "core/registration.h"
-#include "hosted/plat.h"
+#include "plat/plat.h"
 #include "link/pt_addrinfo.h"
 #include "voicemail/ppt_store.h"
 #include "web/web_services.h"

@@ -8,8 +8,8 @@
 
 #include "core/brd_bootenv.h"
 #include "hosted/kernel/hk_host.h"
-#include "hosted/plat_dev.h"
-#include "hosted/plat_node.h"
+#include "plat/plat_dev.h"
+#include "plat/plat_node.h"
 #include "rom_support.h"
 #include "web/rom_archive.h"
 

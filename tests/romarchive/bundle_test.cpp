@@ -7,7 +7,7 @@
 #include "core/board.h"
 #include "core/config.h"
 #include "core/mainapp.h"
-#include "hosted/plat.h"
+#include "plat/plat.h"
 #include "rom_support.h"
 #include "tests/channel/tx_events.h"
 #include "voicemail/vm_store.h"

@@ -14,7 +14,7 @@
 
 #include "core/config.h"
 #include "core/mainapp.h"
-#include "hosted/plat.h"
+#include "plat/plat.h"
 #include "tests/support/console_text.h"
 #include "tests/tftp/tftpd_support.h"
 #include "tests/upgrade/upgrade_support.h"

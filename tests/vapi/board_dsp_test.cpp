@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "VAPI/csme/csme_wire.h"
-#include "hosted/csme.h"
+#include "plat/csme.h"
 #include "tests/support/board.h"
 
 TEST(BoardDsp, AnswersInBoardNamespace) {

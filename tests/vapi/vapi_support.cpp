@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "hosted/plat.h"
+#include "plat/plat.h"
 
 void StdoutCapture::start() {
     std::fflush(stdout);

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <string>
 
-#include "hosted/plat.h"
+#include "plat/plat.h"
 
 int main() {
     if (plat_check_sandbox() != 0) return 2;
