@@ -17,12 +17,12 @@ constexpr uint16_t CONFIG_SEQ_LAST = 0xFEFE;  // after it comes CONFIG_SEQ_FIRST
 extern const char* const g_ascConfigFile[3];  // [1] "/home/config1", [2] "/home/config2"
 
 // Each takes the store's lock and loads the store first when nothing is loaded.
-int ConfigGetParam(const char* key, char* buf, int size);
-int ConfigSetParam(const char* key, const char* value);
+[[nodiscard]] int ConfigGetParam(const char* key, char* buf, int size);
+[[nodiscard]] int ConfigSetParam(const char* key, const char* value);
 // Writes the store to the file that was not loaded when it changed: 0, or -1
 // when the file could not be written whole (the store in memory is kept and
 // a later commit tries again). Switches watchdog pulsing off and on.
-int ConfigCommit(void);
+[[nodiscard]] int ConfigCommit(void);
 int ConfigGetParamName(int index, char* buf, int size);
 
 // One setting stored and committed as a whole: 0 once it is on flash; else

@@ -111,7 +111,7 @@ void upgrade_stored_password(const char* stored, const char* word) {
         return;
     }
     if (ConfigCommit() != 0) {
-        ConfigSetParam("$PWVAL", stored);
+        ConfigSetLogged("$PWVAL", stored);
         mt_printf("Web password: the stored digest could not be renewed (commit failed)\r\n");
     }
 }
@@ -203,7 +203,7 @@ public:
         return r;
     }
     void undo() {
-        for (auto it = done_.rbegin(); it != done_.rend(); ++it) ConfigSetParam(it->key.c_str(), it->had ? it->value.c_str() : "");
+        for (auto it = done_.rbegin(); it != done_.rend(); ++it) ConfigSetLogged(it->key.c_str(), it->had ? it->value.c_str() : "");
         done_.clear();
     }
     // 0 when committed; else every change is undone.

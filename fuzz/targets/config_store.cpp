@@ -57,9 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         _ConfigLoadFile();
         char name[CONFIG_MAX_TEXT + 1], value[CONFIG_MAX_TEXT + 1];
         for (int i = 1; ConfigGetParamName(i, name, sizeof name) == CONFIG_OK; i++)
-            ConfigGetParam(name, value, sizeof value);
-        ConfigSetParam("RESETCAUSE", "12");
-        ConfigCommit();
+            (void)ConfigGetParam(name, value, sizeof value);
+        (void)ConfigSetParam("RESETCAUSE", "12");
+        (void)ConfigCommit();
     } catch (const FuzzReboot&) {
     }
     return 0;

@@ -149,8 +149,8 @@ TEST_F(BoardCmds, RestartStoresItsSettingsAndRestarts) {
 
 TEST_F(BoardCmds, RestartSwitchesTheAddressPlanOnlyWhenItChanges) {
     g_IPtable = 1;
-    ConfigSetParam("TARVIPADDRESS", "172.31.1.1");
-    ConfigCommit();
+    (void)ConfigSetParam("TARVIPADDRESS", "172.31.1.1");
+    (void)ConfigCommit();
     restart(ie(127, ie(78, {1})));
     EXPECT_EQ(stored("TARVIPADDRESS"), "172.31.1.1") << "plan B already held";
     restart(ie(127, ie(78, {0})));
@@ -218,7 +218,7 @@ TEST_F(BoardCmds, UpgradeStoresTheRequestAndStartsItsDownload) {
         std::remove("/home/config1");
         std::remove("/home/config2");
         _ConfigLoadFile();
-        ConfigSetParam("TARVIPADDRESS", "127.0.0.1");
+        (void)ConfigSetParam("TARVIPADDRESS", "127.0.0.1");
         std::memset(FTP_ROM_FILENAME, 0, sizeof FTP_ROM_FILENAME);
         EXPECT_EQ(upgrade(c.body), c.started);
         EXPECT_EQ(g_watchdog.load(), 0) << "the download switches it on again";
@@ -325,12 +325,12 @@ TEST_F(BoardCmds, SettingsTheStoreRefusesAreNotTakenUp) {
 TEST_F(BoardCmds, ControlBoardInformation) {
     Bytes b = cat({ie(35, {0, 0x11, 0x22, 0x33, 0x44, 0x55}), ie(111, {2, 0, 0, 0, 0, 9}), ie(36, {10, 1, 1, 1}),
                    ie(37, {0x15, 0xD4}), ie(38, {255, 255, 255, 0}), ie(39, {10, 1, 1, 254})});
-    ConfigSetParam("TARVIPADDRESS", "untouched");
+    (void)ConfigSetParam("TARVIPADDRESS", "untouched");
     EXPECT_EQ(parse_tarn_info(static_cast<uint16_t>(b.size()), b.data()), 0);
     EXPECT_STREQ(str_tarv_macaddr, "001122334455");
     const uint8_t direct[6] = {2, 0, 0, 0, 0, 9};
     EXPECT_EQ(std::memcmp(g_oTARVMacAddr, direct, 6), 0);
-    ConfigCommit();
+    (void)ConfigCommit();
     EXPECT_EQ(stored("TARVMACADDRESS"), "001122334455");
     EXPECT_EQ(stored("TARVDIRECTSENDMAC"), "020000000009");
     EXPECT_EQ(stored("TARVIPADDRESS"), "untouched") << "the same address changes no key";
@@ -341,7 +341,7 @@ TEST_F(BoardCmds, ControlBoardInformation) {
     EXPECT_STREQ(str_tarv_ipaddr, "10.1.1.5");
     EXPECT_EQ(g_tarn_ipaddr, inet_addr("10.1.1.5"));
     EXPECT_EQ(std::memcmp(g_oTARVMacAddr, direct, 6), 0) << "the held MAC again: nothing replaces the direct one";
-    ConfigCommit();
+    (void)ConfigCommit();
     EXPECT_EQ(stored("TARVDIRECTSENDMAC"), "000000000000");
 }
 

@@ -340,10 +340,10 @@ TEST_F(CallIdSet, StartUpDiffServMarking) {
         std::remove("/home/config1");
         std::remove("/home/config2");
         _ConfigLoadFile();
-        ConfigSetParam("DIFFSERV_RTP", c.diffserv);
-        ConfigSetParam("PHBCLASS_RTP", c.cls);
-        if (c.af) ConfigSetParam("PHBAF_RTP", c.af);
-        if (c.ud) ConfigSetParam("DSCPUD_RTP", c.ud);
+        (void)ConfigSetParam("DIFFSERV_RTP", c.diffserv);
+        (void)ConfigSetParam("PHBCLASS_RTP", c.cls);
+        if (c.af) (void)ConfigSetParam("PHBAF_RTP", c.af);
+        if (c.ud) (void)ConfigSetParam("DSCPUD_RTP", c.ud);
         _InitializeDiffServParam();
         if (c.tos >= 0) {
             EXPECT_EQ(g_ucRtpDSCPParam, c.tos);
@@ -359,7 +359,7 @@ TEST_F(CallIdSet, StartUpDiffServMarking) {
     std::remove("/home/config1");
     std::remove("/home/config2");
     _ConfigLoadFile();
-    ConfigSetParam("DIFFSERV_RTP", "ENABLED");
+    (void)ConfigSetParam("DIFFSERV_RTP", "ENABLED");
     g_ucRtpDSCPParam = 77;
     _InitializeDiffServParam();
     EXPECT_EQ(g_ucDSCP, 0);
@@ -420,7 +420,7 @@ TEST_F(CallIdSet, OlderStartOfTheLinkSettingsFromTheStore) {
     for (auto kv : {std::pair<const char*, const char*>{"RESETCOUNT", "0102"}, {"SETDIRECTSENDING", "NO"},
                     {"IF0DHCP", "DHCP"}, {"TARVIPADDRESS", "172.31.1.1"}, {"TARVMACADDRESS", "00a0b1c2d3e4"},
                     {"TARVIPNETMASK", "255.255.0.0"}, {"IF0IPADDRESS", "192.168.1.99"}})
-        ConfigSetParam(kv.first, kv.second);
+        (void)ConfigSetParam(kv.first, kv.second);
     ASSERT_EQ(vurez_setparams(), 0);
     EXPECT_EQ(retry_interval, 10);
     EXPECT_EQ(g_use_direct_send, 0);

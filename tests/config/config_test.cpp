@@ -384,8 +384,8 @@ TEST_F(ConfigStore, KillDuringCommitsLosesNothingCommittedBefore) {
         close(p[0]);
         std::string pad(90, 'p');
         for (uint32_t i = 1;; i++) {
-            ConfigSetParam("COUNT", std::to_string(i).c_str());
-            ConfigSetParam("PAD", (pad + std::to_string(i % 7)).c_str());
+            (void)ConfigSetParam("COUNT", std::to_string(i).c_str());
+            (void)ConfigSetParam("PAD", (pad + std::to_string(i % 7)).c_str());
             if (ConfigCommit() != 0) _exit(3);
             if (write(p[1], &i, sizeof i) != sizeof i) _exit(4);
         }

@@ -109,11 +109,11 @@ TEST_F(ConsoleCmds, TraceSwitchesAndLogLevels) {
 }
 
 TEST_F(ConsoleCmds, NetworkSettingsReachTheBootEnvironment) {
-    ConfigSetParam("IF0DHCP", "FIXED");
-    ConfigSetParam("IF0IPADDRESS", "192.168.1.20");
-    ConfigSetParam("IF0IPGATEWAY", "192.168.1.1");
-    ConfigSetParam("IF0IPNETMASK", "255.255.255.0");
-    ConfigSetParam("IF0MAC", "02:5a:4b:00:00:01");
+    (void)ConfigSetParam("IF0DHCP", "FIXED");
+    (void)ConfigSetParam("IF0IPADDRESS", "192.168.1.20");
+    (void)ConfigSetParam("IF0IPGATEWAY", "192.168.1.1");
+    (void)ConfigSetParam("IF0IPNETMASK", "255.255.255.0");
+    (void)ConfigSetParam("IF0MAC", "02:5a:4b:00:00:01");
     auto env = [] {
         ENV_ADDR a{};
         EXPECT_EQ(plat_dev_ioctl(env_getEnvFd(), IOCTL_GET_IP, &a), 0);
@@ -157,8 +157,8 @@ TEST_F(ConsoleCmds, NetworkSettingsReachTheBootEnvironment) {
          nullptr},
     });
     // DHCP mode shows the live addresses.
-    ConfigSetParam("IF0DHCP", "DHCP");
-    ConfigSetParam("IF0MAC", "");
+    (void)ConfigSetParam("IF0DHCP", "DHCP");
+    (void)ConfigSetParam("IF0MAC", "");
     g_local_ip = htonl(0x0A000005);
     g_router_ip = 0;
     g_netmask = htonl(0xFF000000);
@@ -173,8 +173,8 @@ TEST_F(ConsoleCmds, NetworkSettingsReachTheBootEnvironment) {
 TEST_F(ConsoleCmds, AddressPlanNullPacketsAndWebPassword) {
     g_IPtable = 0;
     g_dw2ndLocalIpAddr = htonl(0x0A010114);  // 10.1.1.20
-    ConfigSetParam("$PWVAL", "1234");
-    ConfigSetParam("NULLPACKET", "");
+    (void)ConfigSetParam("$PWVAL", "1234");
+    (void)ConfigSetParam("NULLPACKET", "");
     TestConsole& c = TestConsole::get();
     run_cases({
         {"iptable", {"<-- wrong parameter !! \r\n"}, {}, nullptr},
@@ -213,13 +213,13 @@ TEST_F(ConsoleCmds, AddressPlanNullPacketsAndWebPassword) {
 }
 
 TEST_F(ConsoleCmds, SettingThatCannotBeStoredChangesNothing) {
-    ConfigSetParam("IF0DHCP", "FIXED");
-    ConfigSetParam("IF0IPADDRESS", "");
-    ConfigSetParam("IF0IPGATEWAY", "192.168.1.1");
-    ConfigSetParam("TARVIPADDRESS", "");
-    ConfigSetParam("BTENABLE", "");
-    ConfigSetParam("NULLPACKET", "");
-    ConfigSetParam("$PWVAL", "1234");
+    (void)ConfigSetParam("IF0DHCP", "FIXED");
+    (void)ConfigSetParam("IF0IPADDRESS", "");
+    (void)ConfigSetParam("IF0IPGATEWAY", "192.168.1.1");
+    (void)ConfigSetParam("TARVIPADDRESS", "");
+    (void)ConfigSetParam("BTENABLE", "");
+    (void)ConfigSetParam("NULLPACKET", "");
+    (void)ConfigSetParam("$PWVAL", "1234");
     ASSERT_EQ(ConfigCommit(), 0);
     g_IPtable = 0;
     g_dw2ndLocalIpAddr = htonl(0x0A010114);

@@ -22,8 +22,8 @@ namespace {
 std::string traced_state(void) {
     char tmpl[] = "/tmp/dispatch-board-XXXXXX";
     std::string state = mkdtemp(tmpl);
-    ConfigSetParam("BTENABLE", "YES");
-    ConfigCommit();
+    (void)ConfigSetParam("BTENABLE", "YES");
+    (void)ConfigCommit();
     std::filesystem::create_directories(state + "/root/home");
     for (const char* f : {"/home/config1", "/home/config2"})
         if (std::filesystem::exists(f))

@@ -148,12 +148,12 @@ protected:
         for (int p : VS_MSG_PARTITIONS) remove_all_messages((std::string(vs_partition_dir(p)) + "/").c_str());
         init_vm_q();
         em_take_events(UMS_SENT_EVENT);
-        ConfigSetParam(SMTP_KEY_TLS_CA, "");
+        (void)ConfigSetParam(SMTP_KEY_TLS_CA, "");
         // A server that stalls fails the test instead of holding it.
         smtp_set_wait_cap(kTestWaitMs / 1000);
     }
     void TearDown() override {
-        ConfigSetParam(SMTP_KEY_TLS_CA, "");
+        (void)ConfigSetParam(SMTP_KEY_TLS_CA, "");
         smtp_set_wait_cap(0);
     }
 

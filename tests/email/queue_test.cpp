@@ -167,7 +167,7 @@ TEST_F(Queue, Command173Rules) {
     r = cmd173({});
     EXPECT_STREQ(r->snd.email, "vm@site.example");
     EXPECT_STREQ(r->snd.domain, "site.example");
-    ConfigSetParam(UMS_KEY_SENDER_OTHER, "");
+    (void)ConfigSetParam(UMS_KEY_SENDER_OTHER, "");
     g_nation = 0x1FFF;
     // Long texts are cut: 63 characters, names 61 inside their brackets.
     r = cmd173({em_text_ie(9, std::string(80, 't')), em_text_ie(50, std::string(80, 'n'))});
@@ -402,8 +402,8 @@ TEST_F(Queue, ConsoleTestSenderUsesItsProfile) {
         EXPECT_EQ(m.sta.callee, 0x1A3u);
         EXPECT_STREQ(m.gmt.hh, "09");
     }
-    ConfigSetParam(UMS_KEY_TEST_SERVER, "");
-    ConfigSetParam(UMS_KEY_TEST_TO, "");
+    (void)ConfigSetParam(UMS_KEY_TEST_SERVER, "");
+    (void)ConfigSetParam(UMS_KEY_TEST_TO, "");
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ protected:
         uint16_t w;
         std::memcpy(&w, slot, 2);
         g_wslot = w;
-        ConfigSetParam(FTP_PASSWORD_KEY, "");
+        (void)ConfigSetParam(FTP_PASSWORD_KEY, "");
         Initialize_SpBackup_FtpCli();
         for (int p : VS_MSG_PARTITIONS) remove_all_messages((std::string(vs_partition_dir(p)) + "/").c_str());
         for (auto& c : vsf_chan) c.fname[0] = 0;
@@ -191,7 +191,7 @@ TEST_F(FtpBackup, DataConnectionFromTheControlConnectionsAddress) {
 }
 
 TEST_F(FtpBackup, PasswordSettingSentOnlyInPassLine) {
-    ConfigSetParam(FTP_PASSWORD_KEY, "Zq7-secret");
+    (void)ConfigSetParam(FTP_PASSWORD_KEY, "Zq7-secret");
     FtpServer srv("pw", "", kUser, "Zq7-secret");
     ASSERT_TRUE(srv.ok());
     store(40, 21, kStation, 100);
@@ -208,7 +208,7 @@ TEST_F(FtpBackup, PasswordSettingSentOnlyInPassLine) {
     EXPECT_NE(t.find("] STOR 40_5.pcm\r\n"), std::string::npos) << t;
     EXPECT_EQ(t.find("Zq7-secret"), std::string::npos) << t;
     EXPECT_TRUE(ConfigIsSecretKey(FTP_PASSWORD_KEY));
-    ConfigSetParam(FTP_PASSWORD_KEY, "");
+    (void)ConfigSetParam(FTP_PASSWORD_KEY, "");
 }
 
 TEST_F(FtpBackup, MessageRemovedDuringTransferEndsWithQuitFalse) {

@@ -70,9 +70,9 @@ protected:
         g_pfFtpCliPause10ms = count_pause;
         g_pfFtpCliRestart = note_restart;
         for (const char* k : {"UPGR_MODE", "UPGR_SERV", "UPGR_FILENAME", "UPGR_PROMPT", "UPGR_PTNUM", "UPGRADE"})
-            ConfigSetParam(k, "");
-        ConfigSetParam("UPGRADE", "YES");
-        ConfigSetParam("UPGR_METHOD", "FTP");
+            (void)ConfigSetParam(k, "");
+        (void)ConfigSetParam("UPGRADE", "YES");
+        (void)ConfigSetParam("UPGR_METHOD", "FTP");
         write_file(MERGE_TRUSTED_KEYS_PATH, hb_dev_rom_public_key());
     }
     void TearDown() override {
@@ -93,7 +93,7 @@ protected:
     }
     std::string key(const char* k) {
         char v[100] = "";
-        ConfigGetParam(k, v, sizeof v);
+        (void)ConfigGetParam(k, v, sizeof v);
         return v;
     }
 };
@@ -114,7 +114,7 @@ TEST_F(FtpUpgrade, ArchiveFetchedAndAppliedThenRestartPassiveAndActive) {
         // Over 64 KiB, so that the staging buffer is written more than once.
         const std::string text(150000, 'u');
         archive("/tmp/ftp-up", text);
-        ConfigSetParam("UPGR_MODE", c.mode);
+        (void)ConfigSetParam("UPGR_MODE", c.mode);
         std::memcpy(FTP_ROM_FILENAME, "47Q", 3);
         tr3_Flag = 1;
         ConsoleText con;
@@ -141,7 +141,7 @@ TEST_F(FtpUpgrade, ArchiveFetchedAndAppliedThenRestartPassiveAndActive) {
 TEST_F(FtpUpgrade, ThreeFailedAttemptsThenRestartWithKeysKept) {
     FtpServer srv("none", "prelude", kUser, "mobkelin", "10.1.1.1", -1, 21);
     ASSERT_TRUE(srv.ok());  // serves no 47Q: RETR is refused
-    ConfigSetParam("UPGR_MODE", "PASV");
+    (void)ConfigSetParam("UPGR_MODE", "PASV");
     std::memcpy(FTP_ROM_FILENAME, "47Q", 3);
     _FtpClientThread(nullptr);
     ASSERT_TRUE(srv.wait_log("QUIT FALSE\nUSER"));
@@ -161,7 +161,7 @@ TEST_F(FtpUpgrade, AnotherDownloadRunning) {
     _FtpClientThread(nullptr);
     EXPECT_EQ(g_paused, 0);
     EXPECT_EQ(g_restarts, 0) << "nothing fetched, nothing restarted";
-    ConfigSetParam("UPGR_FILENAME", "ppt.bin");
+    (void)ConfigSetParam("UPGR_FILENAME", "ppt.bin");
     std::memcpy(FTP_ROM_FILENAME, "38E", 3);
     _FtpClientThread_prompt(nullptr);
     EXPECT_EQ(g_paused, 0);
@@ -178,8 +178,8 @@ TEST_F(FtpUpgrade, PromptBundleInstalledOrOldPromptsKept) {
     mkdir("/mnt/nand1/msg", 0755);
     mkdir("/mnt/nand1/msg/2", 0755);
     write_file("/mnt/nand1/msg/2/9.ppt", "old");
-    ConfigSetParam("UPGR_PROMPT", "1");
-    ConfigSetParam("UPGR_PTNUM", "2");
+    (void)ConfigSetParam("UPGR_PROMPT", "1");
+    (void)ConfigSetParam("UPGR_PTNUM", "2");
     // UPGR_FILENAME only names the download: files of /home/http that bear
     // its name stay as they are.
     write_file("/home/http/index.htm", "page");
@@ -191,7 +191,7 @@ TEST_F(FtpUpgrade, PromptBundleInstalledOrOldPromptsKept) {
 
     // A broken bundle: each attempt fails, the old prompts stay.
     write_file("/tmp/ftp-ppt/38E", bundle({{"1.ppt", "one"}}).substr(0, 9));
-    ConfigSetParam("UPGR_FILENAME", "index.htm");
+    (void)ConfigSetParam("UPGR_FILENAME", "index.htm");
     std::memcpy(FTP_ROM_FILENAME, "38E", 3);
     _FtpClientThread_prompt(nullptr);
     ASSERT_TRUE(srv.wait_log("QUIT"));
@@ -206,7 +206,7 @@ TEST_F(FtpUpgrade, PromptBundleInstalledOrOldPromptsKept) {
 
     g_paused = 0;
     write_file("/tmp/ftp-ppt/38E", bundle({{"1.ppt", "one"}, {"prompt.ver", "KQ38E-PPT2"}}));
-    ConfigSetParam("UPGR_FILENAME", "_main_app2.rom");
+    (void)ConfigSetParam("UPGR_FILENAME", "_main_app2.rom");
     std::memcpy(FTP_ROM_FILENAME, "38E", 3);
     _FtpClientThread_prompt(nullptr);
     EXPECT_EQ(FTP_ROM_FILENAME[0], 0);

@@ -53,7 +53,7 @@ TEST_F(LoginLine, IdleLineFailedLineAndStop) {
 }
 
 TEST(LmPasswords, StoredAsSaltedDigestAndComparedAsWholeWords) {
-    for (int i = 0; i < LM_PW_COUNT; i++) ConfigSetParam(lm_PasswordKey(i), "");
+    for (int i = 0; i < LM_PW_COUNT; i++) (void)ConfigSetParam(lm_PasswordKey(i), "");
     lm_PasswordDefault(lm_PasswordKey(LM_PW_TCP_SHORT), "ybelkor");
     lm_PasswordDefault(lm_PasswordKey(LM_PW_SVC_LONG), "yonderhalt");
     char v[100] = {};
@@ -61,7 +61,7 @@ TEST(LmPasswords, StoredAsSaltedDigestAndComparedAsWholeWords) {
     EXPECT_EQ(std::strstr(v, "ybelkor"), nullptr);
     char v2[100] = {};
     lm_PasswordDefault("LMTEST", "ybelkor");
-    ConfigGetParam("LMTEST", v2, sizeof v2);
+    (void)ConfigGetParam("LMTEST", v2, sizeof v2);
     EXPECT_STRNE(v, v2) << "each digest has its own salt";
 
     struct Row {
@@ -87,9 +87,9 @@ TEST(LmPasswords, StoredAsSaltedDigestAndComparedAsWholeWords) {
     EXPECT_EQ(lm_PasswordMatches(lm_PasswordKey(LM_PW_TCP_SHORT), "ybelkor", "newword"), 1);
     EXPECT_EQ(lm_PasswordMatches(lm_PasswordKey(LM_PW_TCP_SHORT), "ybelkor", "ybelkor"), 0);
 
-    ConfigSetParam(lm_PasswordKey(LM_PW_TCP_SHORT), "garbled");
+    (void)ConfigSetParam(lm_PasswordKey(LM_PW_TCP_SHORT), "garbled");
     EXPECT_EQ(lm_PasswordMatches(lm_PasswordKey(LM_PW_TCP_SHORT), "ybelkor", "ybelkor"), 0)
         << "an unreadable setting admits nobody";
-    for (int i = 0; i < LM_PW_COUNT; i++) ConfigSetParam(lm_PasswordKey(i), "");
-    ConfigSetParam("LMTEST", "");
+    for (int i = 0; i < LM_PW_COUNT; i++) (void)ConfigSetParam(lm_PasswordKey(i), "");
+    (void)ConfigSetParam("LMTEST", "");
 }

@@ -140,16 +140,16 @@ TEST(LinkAuth, SettingsOverrideTheDefaults) {
     EXPECT_EQ(ptPktCmnKeyCtrl(), 0x090A0B0Cu);
     // A malformed value keeps what was there.
     ASSERT_EQ(ConfigSetParam(PT_CFG_MAC_MASKS, "1111 2222 zz"), CONFIG_OK);
-    ConfigSetParam(PT_CFG_MAC_KEYS, "");
+    (void)ConfigSetParam(PT_CFG_MAC_KEYS, "");
     ptPktCmnLoadAuthSettings();
     EXPECT_EQ(board_mac(pkt, 0x0A010101, false), tarnpeer::authenticator(pkt.data(), pkt.size(), 0x0A010101, false, t));
-    ConfigSetParam(PT_CFG_MAC_MASKS, "");
+    (void)ConfigSetParam(PT_CFG_MAC_MASKS, "");
     // Back to the defaults for whatever runs next in this process.
-    ConfigSetParam(PT_CFG_MAC_MASKS, "0801 4021 7fdf fbff");
-    ConfigSetParam(PT_CFG_MAC_KEYS, "f0a55a0f f1c33c1e f2699621");
+    (void)ConfigSetParam(PT_CFG_MAC_MASKS, "0801 4021 7fdf fbff");
+    (void)ConfigSetParam(PT_CFG_MAC_KEYS, "f0a55a0f f1c33c1e f2699621");
     ptPktCmnLoadAuthSettings();
-    ConfigSetParam(PT_CFG_MAC_MASKS, "");
-    ConfigSetParam(PT_CFG_MAC_KEYS, "");
+    (void)ConfigSetParam(PT_CFG_MAC_MASKS, "");
+    (void)ConfigSetParam(PT_CFG_MAC_KEYS, "");
     EXPECT_EQ(board_mac(pkt, 0x0A010101, false), tarnpeer::authenticator(pkt.data(), pkt.size(), 0x0A010101, false, s));
 }
 

@@ -41,8 +41,8 @@ std::string state_with(const std::vector<std::pair<const char*, const char*>>& k
     std::remove("/home/config1");
     std::remove("/home/config2");
     _ConfigLoadFile();
-    for (auto& k : keys) ConfigSetParam(k.first, k.second);
-    ConfigCommit();
+    for (auto& k : keys) (void)ConfigSetParam(k.first, k.second);
+    (void)ConfigCommit();
     fs::create_directories(state + "/root/home");
     for (const char* f : {"/home/config1", "/home/config2"})
         if (fs::exists(f)) fs::copy_file(f, state + "/root" + f);

@@ -159,10 +159,10 @@ TEST_F(NetIdent, AddressPlans) {
         SCOPED_TRACE(c.tarv);
         SetUp();
         write_ip(ip(192, 168, 1, 77));
-        ConfigSetParam("TARVIPADDRESS", c.tarv);
-        ConfigSetParam("BTENABLE", "YES");
-        ConfigSetParam("$PWVAL", "x");
-        ConfigCommit();
+        (void)ConfigSetParam("TARVIPADDRESS", c.tarv);
+        (void)ConfigSetParam("BTENABLE", "YES");
+        (void)ConfigSetParam("$PWVAL", "x");
+        (void)ConfigCommit();
         ASSERT_EQ(_InitVal(), 0);
         EXPECT_EQ(g_IPtable, c.plan);
         EXPECT_STREQ(str_tarv_ipaddr, c.tarn);
@@ -173,10 +173,10 @@ TEST_F(NetIdent, AddressPlans) {
 }
 
 TEST_F(NetIdent, ResetCauseAndFixedOrDhcpKeys) {
-    ConfigSetParam("RESETCAUSE", "33");
-    ConfigSetParam("IF0IPADDRESS", "192.168.9.9");
-    ConfigSetParam("TARVMACADDRESS", "0a0B0c0D0e0F");
-    ConfigCommit();
+    (void)ConfigSetParam("RESETCAUSE", "33");
+    (void)ConfigSetParam("IF0IPADDRESS", "192.168.9.9");
+    (void)ConfigSetParam("TARVMACADDRESS", "0a0B0c0D0e0F");
+    (void)ConfigCommit();
     ASSERT_EQ(_InitVal(), 0);
     EXPECT_EQ(g_reset_cause, 3) << "first digit of RESETCAUSE";
     EXPECT_EQ(key("RESETCAUSE"), "NO");
@@ -187,8 +187,8 @@ TEST_F(NetIdent, ResetCauseAndFixedOrDhcpKeys) {
 
     // DHCP mode leaves the stored address; with no DHCP address on eth0 the
     // identity cannot be learnt.
-    ConfigSetParam("IF0DHCP", "DHCP");
-    ConfigSetParam("IF0IPADDRESS", "192.168.9.9");
+    (void)ConfigSetParam("IF0DHCP", "DHCP");
+    (void)ConfigSetParam("IF0IPADDRESS", "192.168.9.9");
     EXPECT_EQ(_InitVal(), -1);
     EXPECT_EQ(g_bdhcp_mode, 1);
     EXPECT_EQ(key("IF0IPADDRESS"), "192.168.9.9");

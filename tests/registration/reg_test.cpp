@@ -235,8 +235,8 @@ TEST_F(Reg, ControlBoardPollingEveryTenThousandTicksKeepsTheBoard) {
 // The restarts end the process with the launcher's reboot status.
 TEST_F(Reg, SilenceOfAPollingControlBoardRestartsAfter14000Ticks) {
     GTEST_FLAG_SET(death_test_style, "fast");
-    ConfigSetParam("RESETCAUSE", "NO");
-    ConfigCommit();
+    (void)ConfigSetParam("RESETCAUSE", "NO");
+    (void)ConfigCommit();
     g_bset_callid = 1;
     end_of_recv_cmd();
     uint8_t poll[1] = {0};
@@ -252,8 +252,8 @@ TEST_F(Reg, SilenceOfAPollingControlBoardRestartsAfter14000Ticks) {
 
 TEST_F(Reg, BoardPollsAtEachTwoThousandAndRestartsAtTenThousand) {
     GTEST_FLAG_SET(death_test_style, "fast");
-    ConfigSetParam("RESETCAUSE", "NO");
-    ConfigCommit();
+    (void)ConfigSetParam("RESETCAUSE", "NO");
+    (void)ConfigCommit();
     g_bset_callid = 1;
     end_of_recv_cmd();
     auto sent = run(9999);
@@ -268,7 +268,7 @@ TEST_F(Reg, BoardPollsAtEachTwoThousandAndRestartsAtTenThousand) {
     EXPECT_EXIT(run(1), testing::ExitedWithCode(PLAT_EXIT_RESTART), "");
     _ConfigLoadFile();
     char v[CONFIG_MAX_TEXT + 1] = "";
-    ConfigGetParam("RESETCAUSE", v, sizeof v);
+    (void)ConfigGetParam("RESETCAUSE", v, sizeof v);
     EXPECT_STREQ(v, "33");
 
     // An answer restarts the count from 0.
@@ -312,7 +312,7 @@ TEST_F(Reg, ControlBoardRestartByAddressOrMac) {
 
     // By MAC: the reset count decides while registered.
     std::strcpy(str_tarv_macaddr, "0A0B0C0D0E0F");
-    ConfigSetParam("RESETCOUNT", "0102");
+    (void)ConfigSetParam("RESETCOUNT", "0102");
     g_bset_callid = 1;
     g_bset_cadence = 1;
     retry_interval = 5;
@@ -333,7 +333,7 @@ TEST_F(Reg, ControlBoardRestartByAddressOrMac) {
     EXPECT_EQ(g_bset_cadence, 0);
     _ConfigLoadFile();
     char v[CONFIG_MAX_TEXT + 1] = "";
-    ConfigGetParam("RESETCOUNT", v, sizeof v);
+    (void)ConfigGetParam("RESETCOUNT", v, sizeof v);
     EXPECT_STREQ(v, "0103") << "committed";
     EXPECT_EQ(g_reset_cnt, 0x0103);
     str_tarv_macaddr[0] = 0;

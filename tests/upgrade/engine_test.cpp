@@ -244,7 +244,7 @@ TEST_F(Engine, UpgradeEndedInItsApplyIsCleanedAtStartAndTheRetryCompletesIt) {
     for (auto& kv : std::vector<std::pair<const char*, const char*>>{
              {"UPGR_MODE", "FIXED"}, {"UPGR_SERV", "127.0.0.1"}, {"UPGR_FILENAME", "47Qbig.rom"},
              {"UPGR_METHOD", "TFTP"}, {"UPGRADE", "YES"}})
-        ConfigSetParam(kv.first, kv.second);
+        (void)ConfigSetParam(kv.first, kv.second);
     TestTftpd srv;
     ASSERT_TRUE(srv.start({"--dir", kServe, "--serve", "2"}, "/tmp/tftpd.log"));
     EXPECT_EXIT(
@@ -311,7 +311,7 @@ TEST_F(Engine, TftpUpgradeThreadTriesTenTimesThenGivesUp) {
     for (auto& kv : std::vector<std::pair<const char*, const char*>>{
              {"UPGR_MODE", "FIXED"}, {"UPGR_SERV", "127.0.0.1"}, {"UPGR_FILENAME", "47Qboard.rom"},
              {"UPGR_METHOD", "TFTP"}, {"UPGRADE", "YES"}})
-        ConfigSetParam(kv.first, kv.second);
+        (void)ConfigSetParam(kv.first, kv.second);
     EXPECT_EQ(_RomDownFromTarv(nullptr), nullptr);
     EXPECT_EQ(slept, 10 * DL_TFTP_RETRY_SECONDS);
     char v[100];
@@ -332,7 +332,7 @@ TEST_F(Engine, TftpUpgradeThreadClearsTheKeysAndLeavesTheWatchdogStarving) {
     for (auto& kv : std::vector<std::pair<const char*, const char*>>{
              {"UPGR_MODE", "FIXED"}, {"UPGR_SERV", "127.0.0.1"}, {"UPGR_FILENAME", "new.rom"},
              {"UPGR_METHOD", "TFTP"}, {"UPGRADE", "YES"}})
-        ConfigSetParam(kv.first, kv.second);
+        (void)ConfigSetParam(kv.first, kv.second);
     static bool waited;
     waited = false;
     g_pfDownloadAwaitRestart = [] { waited = true; };
@@ -345,7 +345,7 @@ TEST_F(Engine, TftpUpgradeThreadClearsTheKeysAndLeavesTheWatchdogStarving) {
     EXPECT_STREQ(v, "NO");
     for (const char* k : {"UPGR_METHOD", "UPGR_MODE", "UPGR_SERV", "UPGR_FILENAME"}) {
         v[0] = 0;
-        ConfigGetParam(k, v, sizeof v);
+        (void)ConfigGetParam(k, v, sizeof v);
         EXPECT_STREQ(v, "") << k;
     }
     unlink("/etc/thread_ok");

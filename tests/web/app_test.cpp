@@ -45,12 +45,12 @@ protected:
 };
 
 TEST_F(App, PageVariables) {
-    ConfigSetParam("MYKEY", "my value");
-    ConfigSetParam("KEY2", "2");
-    ConfigSetParam("KEY3", "3");
-    ConfigSetParam("ESCKEY", "\"><script>x('&')</script>");
-    ConfigSetParam("QUOTES", std::string(99, '"').c_str());
-    ConfigSetParam("MNTPW", "0011223344556677$secretdigest");
+    (void)ConfigSetParam("MYKEY", "my value");
+    (void)ConfigSetParam("KEY2", "2");
+    (void)ConfigSetParam("KEY3", "3");
+    (void)ConfigSetParam("ESCKEY", "\"><script>x('&')</script>");
+    (void)ConfigSetParam("QUOTES", std::string(99, '"').c_str());
+    (void)ConfigSetParam("MNTPW", "0011223344556677$secretdigest");
     char third[100] = "";
     ASSERT_EQ(ConfigGetParamName(3, third, sizeof third), CONFIG_OK);
     struct Case {
@@ -77,7 +77,7 @@ TEST_F(App, PageVariables) {
 }
 
 TEST_F(App, PagesServedWithoutLoginShowNoSettings) {
-    ConfigSetParam("MYKEY", "private");
+    (void)ConfigSetParam("MYKEY", "private");
     write_file("/home/http/password.htm", "[$$MYKEY$$][$$GWPORTTYPE$$][$$CFGPARAMNAME1$$]");
     write_file("/home/http/app.js", "k='$$MYKEY$$'");
     set_password("pw");
@@ -92,7 +92,7 @@ TEST_F(App, RestartStoresTheFormFirst) {
     static int resets = 0;
     auto old = g_pfnWebReset;
     g_pfnWebReset = [] { resets++; };
-    ConfigSetParam("UPGRADE", "YES");
+    (void)ConfigSetParam("UPGRADE", "YES");
     post_form("BEFORE=1&RESET=1&BEHIND=1");
     g_pfnWebReset = old;
     EXPECT_EQ(resets, 1);
@@ -202,13 +202,13 @@ TEST(AppPort, StoredWebServerPort) {
         uint16_t port;
     } cases[] = {{"1F90", 8080}, {"0050", 80}, {"", 80}, {"0000", 80}, {"11F90", 8080}};
     for (const auto& c : cases) {
-        ConfigSetParam("WEBSERVERPORT", "x");
-        ConfigSetParam("WEBSERVERPORT", c.stored);
+        (void)ConfigSetParam("WEBSERVERPORT", "x");
+        (void)ConfigSetParam("WEBSERVERPORT", c.stored);
         EXPECT_EQ(ReadWebServerPortNo(), c.port) << c.stored;
     }
     WriteWebServerPortNo(8080);
     char v[100] = "";
-    ConfigGetParam("WEBSERVERPORT", v, sizeof v);
+    (void)ConfigGetParam("WEBSERVERPORT", v, sizeof v);
     EXPECT_STREQ(v, "1f90");
 }
 

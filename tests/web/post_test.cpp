@@ -173,7 +173,7 @@ TEST_F(Post, WebPasswordIsASaltedDigestAndALegacyValueIsReplaced) {
     // A value stored by the older board: the CRC's decimal text. It logs
     // in once and is replaced by a salted digest at that login, after which
     // a password with the same CRC no longer logs in.
-    ConfigSetParam("$PWVAL", std::to_string(crc16_of("Secret-1")).c_str());
+    (void)ConfigSetParam("$PWVAL", std::to_string(crc16_of("Secret-1")).c_str());
     g_dwAuthenticatedNode = 0;
     post_form(".PASSWORD=Secret-1");
     EXPECT_EQ(page("127.0.0.1"), "INDEX PAGE");
@@ -181,7 +181,7 @@ TEST_F(Post, WebPasswordIsASaltedDigestAndALegacyValueIsReplaced) {
     g_dwAuthenticatedNode = 0;
     post_form(".PASSWORD=cpka");
     EXPECT_EQ(page("127.0.0.1"), "LOGIN PAGE");
-    ConfigSetParam("$PWVAL", "8585");  // "123456789", the CRC's check value
+    (void)ConfigSetParam("$PWVAL", "8585");  // "123456789", the CRC's check value
     post_form(".PASSWORD=123456789");
     EXPECT_EQ(page("127.0.0.1"), "INDEX PAGE");
 }
@@ -220,7 +220,7 @@ TEST_F(Post, SettingsFormRefusesSecretsAndASettingTheStoreCannotTake) {
         EXPECT_EQ(config("FIRSTKEY"), "<none>") << key;
     }
     // A value longer than the store takes: the error page, nothing changed.
-    ConfigSetParam("KEEPKEY", "old");
+    (void)ConfigSetParam("KEEPKEY", "old");
     std::string raw = post_form("KEEPKEY=new&LONGKEY=" + std::string(120, 'v'));
     EXPECT_NE(parse(raw).body.find("longer than 99 characters"), std::string::npos) << raw;
     EXPECT_EQ(config("KEEPKEY"), "old");
@@ -247,9 +247,9 @@ TEST_F(Post, SettingsFormRefusesSecretsAndASettingTheStoreCannotTake) {
     raw = post_form("KEEPKEY=new&NEWKEY=" + std::string(90, 'n'));
     EXPECT_NE(parse(raw).body.find("Nothing was saved: NEWKEY: the configuration store is full."), std::string::npos);
     EXPECT_EQ(config("KEEPKEY"), "old");
-    for (const auto& k : filler) ConfigSetParam(k.c_str(), "");
-    ConfigSetParam("KEEPKEY", "");
-    ConfigCommit();
+    for (const auto& k : filler) (void)ConfigSetParam(k.c_str(), "");
+    (void)ConfigSetParam("KEEPKEY", "");
+    (void)ConfigCommit();
 }
 
 TEST_F(Post, NewPasswordSwitchesAuthenticationOnAndOff) {
@@ -297,7 +297,7 @@ TEST_F(Post, PostsFromAnotherSiteAreRefused) {
                                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
         EXPECT_EQ(config(key.c_str()) == "v", c.taken) << c.headers;
         EXPECT_EQ(raw.empty(), !c.taken) << c.headers;
-        ConfigSetParam(key.c_str(), "");
+        (void)ConfigSetParam(key.c_str(), "");
     }
 }
 

@@ -79,7 +79,7 @@ TEST_F(Server, RefusedRequestsCloseWithoutAnAnswer) {
 }
 
 TEST_F(Server, SubstitutedPagesKeepTheirAnnouncedLength) {
-    ConfigSetParam("TENCHARS", "0123456789");  // 10 characters for a 12-character marker
+    (void)ConfigSetParam("TENCHARS", "0123456789");  // 10 characters for a 12-character marker
     struct Case {
         std::string page, body;  // body before the filler
     } cases[] = {
@@ -104,8 +104,8 @@ TEST_F(Server, SubstitutedPagesKeepTheirAnnouncedLength) {
 }
 
 TEST_F(Server, MarkerAcrossTheReadBoundaryAndValuesWithMarkers) {
-    ConfigSetParam("LONGV", "VALUE");
-    ConfigSetParam("HASMARK", "$$LONGV$$");
+    (void)ConfigSetParam("LONGV", "VALUE");
+    (void)ConfigSetParam("HASMARK", "$$LONGV$$");
     std::string page = std::string(1530, '.') + "$$LONGV$$" + std::string(600, '-') + "[$$HASMARK$$]";
     write_file("/home/http/big.htm", page);
     Answer a = parse(get("/big.htm"));
@@ -116,7 +116,7 @@ TEST_F(Server, MarkerAcrossTheReadBoundaryAndValuesWithMarkers) {
 }
 
 TEST_F(Server, GrowthBeyondTheFillerNeverExceedsTheAnnouncedLength) {
-    ConfigSetParam("BIGVAL", std::string(99, 'v').c_str());
+    (void)ConfigSetParam("BIGVAL", std::string(99, 'v').c_str());
     std::string page;
     for (int i = 0; i < 10; i++) page += "<$$BIGVAL$$>";  // 10 x 89 bytes of growth
     write_file("/home/http/grow.htm", page);

@@ -168,12 +168,12 @@ bool file_exists(const std::string& path) { return access(path.c_str(), F_OK) ==
 
 void set_password(const std::string& pw) {
     if (pw.empty()) {
-        ConfigSetParam("$PWVAL", "");
+        (void)ConfigSetParam("$PWVAL", "");
         g_bAuthenticationOn = 0;
     } else {
         char d[LM_PW_DIGEST_TEXT + 1];
         lm_PasswordDigest(pw.c_str(), d, sizeof d);
-        ConfigSetParam("$PWVAL", d);
+        (void)ConfigSetParam("$PWVAL", d);
         g_bAuthenticationOn = 1;
     }
     g_dwAuthenticatedNode = 0;
